@@ -1,0 +1,74 @@
+// Registry.h — the registry store: HKEY_LOCAL_MACHINE and HKEY_CLASSES_ROOT kept in one text
+// file, "<OPOS_ROOT>/registry.reg", in the "Windows Registry Editor Version 5.00" format.
+//
+// Key and value names are case-insensitive and case-preserving; subkeys enumerate in
+// case-insensitive alphabetical order. HKEY_CLASSES_ROOT is an alias of
+// HKEY_LOCAL_MACHINE\Software\Classes. Key paths use "\" between components, e.g.
+// "HKEY_LOCAL_MACHINE\Software\OLEforRetail\ServiceOPOS\POSPrinter\Printer1".
+//
+// Threading and processes: every call may come from any thread. Reads load the file (cached
+// by modification time); writers take an exclusive lock on "<OPOS_ROOT>/registry.lock", re-read
+// the file under the lock, apply the change and replace the file atomically (write, fsync,
+// rename), so concurrent writers in several processes lose nothing and a crash mid-write
+// leaves the previous file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace krv {
+
+// The configuration root: $OPOS_ROOT, default "/var/lib/opos".
+std::string ConfigRoot();
+// "<root>/install": where the shipped INF files are installed.
+std::string DefaultInstallDir();
+
+enum class RegType : uint32_t { None = 0, Sz = 1, ExpandSz = 2, Binary = 3, Dword = 4, MultiSz = 7, Qword = 11 };
+
+struct RegValue {
+  RegType type = RegType::None;
+  std::u16string sz;          // REG_SZ / REG_EXPAND_SZ
+  uint32_t dword = 0;         // REG_DWORD
+  std::vector<uint8_t> raw;   // other types, kept as read
+};
+
+class Registry {
+ public:
+  // The store of the configuration root (ConfigRoot() at the time of the call), or of an
+  // explicit file (tests, import/export tools).
+  static Registry Default();
+  explicit Registry(std::string file);
+
+  const std::string& File() const { return m_file; }
+
+  // A key name from outside (a logical device name) is usable as one path component:
+  // not empty, no "\" or "/", no control characters, not "." or "..", at most 255 chars.
+  static bool IsValidKeyComponent(std::u16string_view name);
+
+  bool KeyExists(std::u16string_view key) const;
+  bool CreateKey(std::u16string_view key);
+  bool DeleteKey(std::u16string_view key);  // with all subkeys
+  std::vector<std::u16string> EnumSubKeys(std::u16string_view key) const;
+  std::vector<std::u16string> EnumValueNames(std::u16string_view key) const;
+
+  // Value name "" (or u"@") is the key's default value.
+  std::optional<RegValue> GetValue(std::u16string_view key, std::u16string_view name) const;
+  std::optional<std::u16string> GetString(std::u16string_view key, std::u16string_view name) const;
+  std::optional<uint32_t> GetDword(std::u16string_view key, std::u16string_view name) const;
+  bool SetString(std::u16string_view key, std::u16string_view name, std::u16string_view value);
+  bool SetDword(std::u16string_view key, std::u16string_view name, uint32_t value);
+  bool SetValue(std::u16string_view key, std::u16string_view name, const RegValue& value);
+  bool DeleteValue(std::u16string_view key, std::u16string_view name);
+
+  // .reg import (UTF-8, or UTF-16LE with BOM; "[-key]" and "name"=- delete) and export
+  // (UTF-8, of a key and its subkeys; the whole store when key is empty).
+  bool Import(const std::string& regFile);
+  bool Export(const std::string& regFile, std::u16string_view key = {}) const;
+
+ private:
+  std::string m_file;
+};
+
+}  // namespace krv
