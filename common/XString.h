@@ -28,7 +28,11 @@ namespace krv {
 // "%s"/"%S" (zero-terminated text of either width; null appends nothing),
 // "%c"/"%C" (a 32-bit value appended as one character),
 // "%d %i %u %o %x %X" (integers, printf semantics with the gathered flags/width),
-// "%f %F %g %G" (doubles). A conversion without a matching argument appends nothing.
+// "%f %F %g %G" (doubles). A conversion without a matching argument appends nothing, and so
+// does an argument of the wrong kind (a number for "%s", a text for "%d"). Text crossing
+// widths (narrow into a wide string or the reverse) is read / written as UTF-8; use
+// ToMultiByte / ToWide for code-page text. Flags, width and precision reach the C library
+// only for numbers (clamped; "*" is ignored); one numeric conversion yields at most 255 characters.
 struct FormatArg {
   enum class Kind { Int, UInt, Int64, UInt64, Double, NarrowText, WideText, NarrowString, WideString } kind;
   union {
