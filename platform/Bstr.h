@@ -34,6 +34,9 @@ BSTR BstrFrom(std::u16string_view text);
 BSTR BstrFromUtf8(std::string_view utf8);
 std::u16string BstrToU16(BSTR s);  // whole length, embedded zeros kept
 std::string BstrToUtf8(BSTR s);
+// UTF-8 ↔ UTF-16; malformed input becomes U+FFFD, never a failure.
+std::u16string Utf8ToU16(std::string_view utf8);
+std::string U16ToUtf8(std::u16string_view text);
 }  // namespace krv
 
 // Owns one BSTR.

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace krv {
@@ -24,6 +25,20 @@ namespace krv {
 std::string ConfigRoot();
 // "<root>/install": where the shipped INF files are installed.
 std::string DefaultInstallDir();
+
+// The product's ServiceInfo key, holding "Installdir" (REG_SZ) and "AnsiCodePage" (DWORD).
+inline constexpr std::u16string_view kServiceInfoKey =
+    u"HKEY_LOCAL_MACHINE\\Software\\OLEforRetail\\ServiceInfo\\KORVANE OPOS";
+// The registry value "Installdir" of the ServiceInfo key (UTF-8, separators normalised to "/"),
+// else DefaultInstallDir().
+std::string InstallDir();
+// The DWORD "AnsiCodePage" of the ServiceInfo key (default 1252); a supported page becomes the
+// process's ANSI code page (CodePage.h). Returns the page now in effect.
+unsigned LoadAnsiCodePageFromRegistry();
+// Maps a port name ("COM3", "lpt1", "\\.\COM10") to its device node: the target of the
+// symbolic link "<root>/dosdevices/com3" when it exists, else /dev/ttyS(n-1) for COMn and
+// /dev/lp(n-1) for LPTn. Empty for any other name.
+std::string ResolvePortDevice(std::string_view portName);
 
 enum class RegType : uint32_t { None = 0, Sz = 1, ExpandSz = 2, Binary = 3, Dword = 4, MultiSz = 7, Qword = 11 };
 
@@ -64,8 +79,15 @@ class Registry {
 
   // .reg import (UTF-8, or UTF-16LE with BOM; "[-key]" and "name"=- delete) and export
   // (UTF-8, of a key and its subkeys; the whole store when key is empty).
-  bool Import(const std::string& regFile);
+  // An import is all or nothing: a file with a syntax error changes nothing.
+  bool Import(const std::string& regFile, std::string* error = nullptr);
   bool Export(const std::string& regFile, std::u16string_view key = {}) const;
+
+  // The reason the last failed call on this thread failed (for tools and logs).
+  static std::string LastError();
+
+  // The lock file beside the store: "<dir>/registry.lock" for "<dir>/registry.reg".
+  std::string LockFile() const;
 
  private:
   std::string m_file;
