@@ -108,6 +108,10 @@ std::string ThisModulePath();
 HRESULT ClsidFromProgId(std::u16string_view progId, CLSID* out);
 // Creates an instance by ProgID and asks it for iid.
 HRESULT CreateInstanceByProgId(std::u16string_view progId, REFIID iid, void** ppv);
+// Loads the library at path, calls its DllRegisterServer (or DllUnregisterServer) and unloads it
+// again when it allows: what an installer does to register a server. CO_E_DLLNOTFOUND /
+// CO_E_ERRORINDLL when the library does not load or lacks the export.
+HRESULT RegisterServerLibrary(const std::string& path, bool unregister = false);
 // Number of server libraries currently loaded by this process through CoGetClassObject.
 int LoadedServerCount();
 // True when the library at path is currently held by CoGetClassObject's table.

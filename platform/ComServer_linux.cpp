@@ -89,3 +89,19 @@ void CoFreeUnusedLibraries() {
     }
   }
 }
+
+namespace krv {
+
+HRESULT RegisterServerLibrary(const std::string& path, bool unregister) {
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) return CO_E_DLLNOTFOUND;
+  auto fn = reinterpret_cast<PFN_DllRegisterServer>(dlsym(h, unregister ? "DllUnregisterServer" : "DllRegisterServer"));
+  auto canUnload = reinterpret_cast<PFN_DllCanUnloadNow>(dlsym(h, "DllCanUnloadNow"));
+  HRESULT hr = fn ? fn() : CO_E_ERRORINDLL;
+  // A library that is still busy (a thread it started, say) stays loaded rather than having its
+  // code unmapped under it.
+  if (!canUnload || canUnload() == S_OK) dlclose(h);
+  return hr;
+}
+
+}  // namespace krv
