@@ -1,0 +1,1318 @@
+// POSPrinter.cpp — the POSPrinter service object's frame and lifecycle.
+#include "posprinter/POSPrinter.h"
+
+#include <cstring>
+
+#include "platform/CodePage.h"
+#include "platform/Profile.h"
+#include "platform/Registry.h"
+#include "posprinter/OposConst.h"
+
+using namespace opos;
+
+namespace {
+
+constexpr uint32_t kThreadStopWaitMs = 500;
+constexpr uint32_t kEventCommandId = 0xFFFF;
+
+XStringW XStr(BSTR b) { return XStringW(krv::BstrToU16(b)); }
+
+// Starts a procedure thread that sets ended when it leaves.
+std::unique_ptr<XThread> StartWorker(const char* name, std::function<void()> body) {
+  auto t = std::make_unique<XThread>();
+  t->StartProc(name, std::move(body));
+  return t;
+}
+
+}  // namespace
+
+XStringW ResultCodeText(int32_t rc, int32_t rcEx) {
+  const char* text = "Unknown error value";
+  switch (rc) {
+    case OPOS_SUCCESS: text = "Success"; break;
+    case OPOS_E_CLOSED: text = "Closed"; break;
+    case OPOS_E_CLAIMED: text = "Claimed"; break;
+    case OPOS_E_NOTCLAIMED: text = "Notclaimed"; break;
+    case OPOS_E_NOSERVICE: text = "Noservice"; break;
+    case OPOS_E_DISABLED: text = "Disabled"; break;
+    case OPOS_E_ILLEGAL: text = "Illegal"; break;
+    case OPOS_E_NOHARDWARE: text = "Nohardware"; break;
+    case OPOS_E_OFFLINE: text = "Offline"; break;
+    case OPOS_E_NOEXIST: text = "Noexist"; break;
+    case OPOS_E_EXISTS: text = "Exists"; break;
+    case OPOS_E_FAILURE:
+      text = rcEx == KRV_EPTR_UNRECOVERABLE ? "Unrecoverable failure"
+             : rcEx == KRV_EPTR_CUTTER      ? "Knife cut failure"
+             : rcEx == KRV_EPTR_MECHANICAL  ? "Mechanical failure"
+                                            : "Failure";
+      break;
+    case OPOS_E_TIMEOUT: text = "Timeout"; break;
+    case OPOS_E_BUSY: text = "Busy"; break;
+    case OPOS_E_EXTENDED:
+      text = rcEx == OPOS_EPTR_COVER_OPEN                ? "Cover Open"
+             : rcEx == OPOS_EPTR_REC_EMPTY               ? "Paper Empty"
+             : rcEx == OPOS_EPTR_REC_CARTRIDGE_REMOVED   ? "Cartridge Removed"
+             : rcEx == OPOS_EPTR_REC_CARTRIDGE_EMPTY     ? "Cartridge Empty"
+             : rcEx == OPOS_EPTR_REC_HEAD_CLEANING       ? "Head Cleaning"
+                                                         : "Extended Error";
+      break;
+    default: break;
+  }
+  return XStringW::Formatted("%s (%d/%d)", text, rc, rcEx);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry-point table
+
+const CDispatchTable<CPOSPrinter>& CPOSPrinter::DispatchTable() {
+  static const CDispatchTable<CPOSPrinter> table = [] {
+    CDispatchTable<CPOSPrinter> t(1);
+    using P = CPOSPrinter;
+    t.Method(u"GetPropertyNumber", &P::GetPropertyNumber)
+        .Method(u"SetPropertyNumber", &P::SetPropertyNumber)
+        .Method(u"GetPropertyString", &P::GetPropertyString)
+        .Method(u"SetPropertyString", &P::SetPropertyString)
+        .Method(u"OpenService", &P::OpenService)
+        .Method(u"Close", &P::Close)
+        .Method(u"ClaimDevice", &P::ClaimDevice)
+        .Method(u"Claim", &P::ClaimDevice)
+        .Method(u"ReleaseDevice", &P::ReleaseDevice)
+        .Method(u"Release", &P::ReleaseDevice)
+        .Method(u"CheckHealth", &P::CheckHealth)
+        .Method(u"DirectIO", &P::DirectIO)
+        .Method(u"COFreezeEvents", &P::COFreezeEvents)
+        .Method(u"ClearOutput", &P::ClearOutput)
+        .Method(u"BeginInsertion", &P::BeginInsertion)
+        .Method(u"BeginRemoval", &P::BeginRemoval)
+        .Method(u"EndInsertion", &P::EndInsertion)
+        .Method(u"EndRemoval", &P::EndRemoval)
+        .Method(u"CutPaper", &P::CutPaper)
+        .Method(u"PrintBarCode", &P::PrintBarCode)
+        .Method(u"PrintBitmap", &P::PrintBitmap)
+        .Method(u"PrintImmediate", &P::PrintImmediate)
+        .Method(u"PrintNormal", &P::PrintNormal)
+        .Method(u"PrintTwoNormal", &P::PrintTwoNormal)
+        .Method(u"RotatePrint", &P::RotatePrint)
+        .Method(u"SetBitmap", &P::SetBitmap)
+        .Method(u"SetLogo", &P::SetLogo)
+        .Method(u"TransactionPrint", &P::TransactionPrint)
+        .Method(u"ValidateData", &P::ValidateData)
+        .Method(u"ChangePrintSide", &P::ChangePrintSide)
+        .Method(u"MarkFeed", &P::MarkFeed)
+        .Method(u"ResetStatistics", &P::ResetStatistics)
+        .Method(u"RetrieveStatistics", &P::RetrieveStatistics)
+        .Method(u"UpdateStatistics", &P::UpdateStatistics)
+        .Method(u"CompareFirmwareVersion", &P::CompareFirmwareVersion)
+        .Method(u"UpdateFirmware", &P::UpdateFirmware)
+        .Method(u"ClearPrintArea", &P::ClearPrintArea)
+        .Method(u"pageModePrint", &P::PageModePrint)
+        .Method(u"PrintMemoryBitmap", &P::PrintMemoryBitmap)
+        .Method(u"DrawRuledLine", &P::DrawRuledLine);
+    return t;
+  }();
+  return table;
+}
+
+CPOSPrinter::CPOSPrinter() = default;
+
+CPOSPrinter::~CPOSPrinter() {
+  // A control object that releases without Close still leaves nothing running.
+  if (GetState() != OPOS_S_CLOSED || m_dwID != 0) Close();
+  StopThreads();
+  m_eventThread.reset();  // joins a thread that outlived its stop wait
+  m_asyncThread.reset();
+  DeleteQueuedEvents();
+  delete m_inFlight.exchange(nullptr);
+  m_log.Close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Precondition check and state to result
+
+bool CPOSPrinter::APS_CheckPreconditions(int bits) {
+  m_resultCode = 0;
+  m_resultCodeExtended = 0;
+  int32_t rc = 0;
+  if ((bits & kNeedClaim) && !m_bClaimed)
+    rc = OPOS_E_NOTCLAIMED;
+  else if ((bits & kNeedEnable) && !m_bDeviceEnabled)
+    rc = OPOS_E_DISABLED;
+  else if ((bits & kNeedIdle) && !m_bAsyncMode && GetState() != OPOS_S_IDLE)
+    rc = OPOS_E_BUSY;
+  if (rc == 0) return true;
+  m_resultCode = rc;
+  m_log.Error("APS_CheckPreconditions Error!");
+  return false;
+}
+
+bool CPOSPrinter::P_PrintStateToRC(int32_t* prc, int32_t* prcEx) {
+  int32_t rc = 0, ex = 0;
+  if (m_failureCode != 0) {
+    rc = OPOS_E_FAILURE;
+    ex = m_failureCode;
+  } else if (m_bCoverOpen) {
+    rc = OPOS_E_EXTENDED;
+    ex = OPOS_EPTR_COVER_OPEN;
+  } else if (m_bRecEmpty) {
+    rc = OPOS_E_EXTENDED;
+    ex = OPOS_EPTR_REC_EMPTY;
+  } else if (m_powerState == OPOS_PS_OFF) {
+    rc = OPOS_E_NOHARDWARE;
+  } else if (m_powerState == OPOS_PS_OFFLINE || m_powerState == OPOS_PS_OFF_OFFLINE) {
+    rc = OPOS_E_OFFLINE;
+  }
+  if (!m_bStatusReceived) {
+    rc = OPOS_E_BUSY;
+    ex = 0;
+  }
+  if (prc || prcEx) {
+    if (prc) *prc = rc;
+    if (prcEx) *prcEx = ex;
+  } else {
+    m_resultCode = rc;
+    m_resultCodeExtended = ex;
+  }
+  return rc == 0;
+}
+
+int32_t CPOSPrinter::SetState(int32_t state) {
+  CMutexExLock lock(m_eventMutex);
+  int32_t old = m_state;
+  m_state = state;
+  return old;
+}
+
+int32_t CPOSPrinter::GetState() {
+  CMutexExLock lock(m_eventMutex);
+  return m_state;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Properties
+
+int32_t CPOSPrinter::GetPropertyNumber(int32_t index) {
+  m_log.Info("Get Property : PropIndex = %d", index);
+  const CPrinterConfig& c = m_config;
+  switch (index) {
+    case PIDX_Claimed: return m_bClaimed ? 1 : 0;
+    case PIDX_DeviceEnabled: return m_bDeviceEnabled ? 1 : 0;
+    case PIDX_FreezeEvents: return m_bFreezeEvents ? 1 : 0;
+    case PIDX_OutputID: return m_outputID;
+    case PIDX_ResultCode: return m_resultCode;
+    case PIDX_ResultCodeExtended: return m_resultCodeExtended;
+    case PIDX_ServiceObjectVersion: return c.serviceObjectVersion;
+    case PIDX_State: return GetState();
+    case PIDX_BinaryConversion: return m_binaryConversion;
+    case PIDX_PowerNotify: return m_powerNotify;
+    case PIDX_PowerState: return m_powerState;
+    case PIDX_CapPowerReporting: return c.capPowerReporting;
+    case PIDX_CapStatisticsReporting: return c.capStatisticsReporting;
+    case PIDX_CapUpdateStatistics: return c.capUpdateStatistics;
+    case PIDX_CapCompareFirmwareVersion: return c.capCompareFirmwareVersion;
+    case PIDX_CapUpdateFirmware: return c.capUpdateFirmware;
+    case PIDXPtr_AsyncMode: return m_bAsyncMode ? 1 : 0;
+    case PIDXPtr_CharacterSet: return m_characterSet;
+    case PIDXPtr_CoverOpen: return m_bCoverOpen ? 1 : 0;
+    case PIDXPtr_ErrorStation: return m_errorStation;
+    case PIDXPtr_FlagWhenIdle: return m_bFlagWhenIdle ? 1 : 0;
+    case PIDXPtr_MapMode: return m_mapMode;
+    case PIDXPtr_RecEmpty: return m_bRecEmpty ? 1 : 0;
+    case PIDXPtr_RecLetterQuality: return m_recLetterQuality;
+    case PIDXPtr_RecLineChars: return m_recLineChars;
+    case PIDXPtr_RecLineHeight: return c.recLineHeight;
+    case PIDXPtr_RecLineSpacing: return c.recLineSpacing;
+    case PIDXPtr_RecLinesToPaperCut: return c.recLinesToPaperCut;
+    case PIDXPtr_RecLineWidth: return c.recLineWidth;
+    case PIDXPtr_RecNearEnd: return m_bRecNearEnd ? 1 : 0;
+    case PIDXPtr_RecSidewaysMaxChars: return c.recSidewaysMaxChars;
+    case PIDXPtr_RecSidewaysMaxLines: return c.recSidewaysMaxLines;
+    case PIDXPtr_ErrorLevel: return m_errorLevel;
+    case PIDXPtr_RotateSpecial: return m_rotateSpecial;
+    case PIDXPtr_CartridgeNotify: return m_cartridgeNotify;
+    case PIDXPtr_RecCartridgeState: return m_recCartridgeState;
+    case PIDXPtr_RecCurrentCartridge: return m_recCurrentCartridge;
+    case PIDXPtr_MapCharacterSet: return c.mapCharacterSet;
+    case PIDXPtr_PageModeDescriptor: return c.pageModeDescriptor;
+    case PIDXPtr_PageModeHorizontalPosition: return c.pageModeHorizontalPosition;
+    case PIDXPtr_PageModePrintDirection: return c.pageModePrintDirection;
+    case PIDXPtr_PageModeStation: return c.pageModeStation;
+    case PIDXPtr_PageModeVerticalPosition: return c.pageModeVerticalPosition;
+    case PIDXPtr_CapConcurrentJrnRec:
+    case PIDXPtr_CapConcurrentJrnSlp:
+    case PIDXPtr_CapConcurrentRecSlp: return 0;
+    case PIDXPtr_CapCoverSensor: return c.capCoverSensor;
+    case PIDXPtr_CapRec2Color: return c.capRec2Color;
+    case PIDXPtr_CapRecBarCode: return c.capRecBarCode;
+    case PIDXPtr_CapRecBitmap: return c.capRecBitmap;
+    case PIDXPtr_CapRecBold: return c.capRecBold;
+    case PIDXPtr_CapRecDhigh: return c.capRecDhigh;
+    case PIDXPtr_CapRecDwide: return c.capRecDwide;
+    case PIDXPtr_CapRecDwideDhigh: return c.capRecDwideDhigh;
+    case PIDXPtr_CapRecEmptySensor: return c.capRecEmptySensor;
+    case PIDXPtr_CapRecItalic: return c.capRecItalic;
+    case PIDXPtr_CapRecLeft90: return c.capRecLeft90;
+    case PIDXPtr_CapRecNearEndSensor: return c.capRecNearEndSensor;
+    case PIDXPtr_CapRecPapercut: return c.capRecPapercut;
+    case PIDXPtr_CapRecPresent: return 1;
+    case PIDXPtr_CapRecRight90: return c.capRecRight90;
+    case PIDXPtr_CapRecRotate180: return c.capRecRotate180;
+    case PIDXPtr_CapRecStamp: return c.capRecStamp;
+    case PIDXPtr_CapRecUnderline: return c.capRecUnderline;
+    case PIDXPtr_CapCharacterSet: return c.capCharacterSet;
+    case PIDXPtr_CapTransaction: return 1;
+    case PIDXPtr_CapRecCartridgeSensor: return c.capRecCartridgeSensor;
+    case PIDXPtr_CapRecColor: return c.capRecColor;
+    case PIDXPtr_CapRecMarkFeed: return c.capRecMarkFeed;
+    case PIDXPtr_CapMapCharacterSet: return c.capMapCharacterSet;
+    case PIDXPtr_CapConcurrentPageMode: return c.capConcurrentPageMode;
+    case PIDXPtr_CapRecPageMode: return c.capRecPageMode;
+    default: return 0;
+  }
+}
+
+void CPOSPrinter::SetPropertyNumber(int32_t index, int32_t value) {
+  m_resultCodeExtended = 0;
+  m_log.Info("Set Property : PropIndex = %d, value : %d", index, value);
+  switch (index) {
+    case PIDX_DeviceEnabled: DoDeviceEnabled(value != 0); break;
+    case PIDX_FreezeEvents: DoFreezeEvents(value != 0, false); break;
+    case PIDX_PowerNotify: DoPowerNotify(value); break;
+    case PIDX_BinaryConversion:
+      if (value < 0 || value > 2) {
+        m_resultCode = OPOS_E_ILLEGAL;
+      } else {
+        m_binaryConversion = value;
+        m_resultCode = OPOS_SUCCESS;
+      }
+      break;
+    case PIDXPtr_AsyncMode:
+      m_bAsyncMode = value != 0;
+      m_resultCode = OPOS_SUCCESS;
+      break;
+    case PIDXPtr_FlagWhenIdle:
+      m_bFlagWhenIdle = value != 0;
+      m_resultCode = OPOS_SUCCESS;
+      break;
+    case PIDXPtr_CharacterSet: DoCharacterSet(value, false); break;
+    case PIDXPtr_RecLineChars: DoRecLineChars(value, false); break;
+    case PIDXPtr_MapMode:
+      if (value >= 1 && value <= 4) {
+        m_mapMode = value;
+        m_resultCode = OPOS_SUCCESS;
+      } else {
+        m_resultCode = OPOS_E_ILLEGAL;
+      }
+      break;
+    case PIDXPtr_RecLetterQuality:
+      if (APS_CheckPreconditions(kNeedClaim | kNeedEnable)) m_recLetterQuality = value;
+      break;
+    case PIDXPtr_RotateSpecial:
+      m_rotateSpecial = value;
+      m_resultCode = OPOS_SUCCESS;
+      break;
+    case PIDXPtr_CartridgeNotify:
+      if (m_bDeviceEnabled || !(value == 0 || (value == 1 && m_config.capRecCartridgeSensor))) {
+        m_resultCode = OPOS_E_ILLEGAL;
+      } else {
+        m_cartridgeNotify = value;
+        m_resultCode = OPOS_SUCCESS;
+      }
+      break;
+    case PIDXPtr_RecCurrentCartridge:
+      if (!APS_CheckPreconditions(kNeedClaim | kNeedEnable)) break;
+      if (value & m_config.capRecColor) {
+        m_recCurrentCartridge = value;
+        m_recCartridgeState = PTR_CART_UNKNOWN;
+      } else {
+        m_resultCode = OPOS_E_ILLEGAL;
+      }
+      break;
+    default:
+      // Line metrics and page-mode positions are handled with the print pipeline.
+      break;
+  }
+}
+
+BSTR CPOSPrinter::GetPropertyString(int32_t index) {
+  m_log.Info("Get Property String: PropIndex = %d", index);
+  const CPrinterConfig& c = m_config;
+  XStringW v;
+  switch (index) {
+    case PIDX_CheckHealthText: v = m_checkHealthText; break;
+    case PIDX_DeviceDescription: v = c.deviceDesc; break;
+    case PIDX_DeviceName: v = c.deviceName; break;
+    case PIDX_ServiceObjectDescription: v = c.description; break;
+    case PIDXPtr_CharacterSetList: v = c.characterSetList; break;
+    case PIDXPtr_RecLineCharsList: v = c.recLineCharsList; break;
+    case PIDXPtr_FontTypefaceList: v = c.fontTypefaceList; break;
+    case PIDXPtr_RecBarCodeRotationList: v = c.recBarCodeRotationList; break;
+    case PIDXPtr_RecBitmapRotationList: v = c.recBitmapRotationList; break;
+    case PIDXPtr_PageModeArea: v = c.pageModeArea; break;
+    case PIDXPtr_PageModePrintArea: v = c.pageModePrintArea; break;
+    default: break;
+  }
+  return krv::BstrFrom(v.ToStd());
+}
+
+void CPOSPrinter::SetPropertyString(int32_t index, BSTR value) {
+  m_resultCode = OPOS_SUCCESS;
+  XStringW text = XStr(value);
+  m_log.Info("Set Property : PropIndex = %d, Value : %s", index, text);
+  if (index == PIDXPtr_PageModePrintArea) {
+    m_config.pageModePrintArea = text;
+    return;
+  }
+  m_resultCode = OPOS_E_ILLEGAL;
+  m_resultCodeExtended = 0;
+}
+
+int32_t CPOSPrinter::DoCharacterSet(int32_t value, bool internal) {
+  if (!internal) {
+    m_log.Info("m_ctlPosPrinter1.SetCharacterSet(%d);", value);
+    if (!APS_CheckPreconditions(kNeedClaim | kNeedEnable)) {
+      m_log.Error("APS_CheckPreconditions error in SetCharacterSet.");
+      return m_resultCode;
+    }
+  }
+  m_resultCode = OPOS_SUCCESS;
+  // The value must be one element of CharacterSetList.
+  bool listed = false;
+  XStringWList parts = m_config.characterSetList.Split(u",", true);
+  XStringW wanted = XStringW::Formatted("%d", value);
+  for (int i = 0; i < parts.GetCount() && !listed; ++i) {
+    XStringW p = parts.GetAt(i);
+    p.Trim();
+    listed = p == wanted;
+  }
+  if (!listed) {
+    m_log.Error("-DoCharacterSet: < Number : %d > is not included in CharacterSetList ", value);
+    return m_resultCode = OPOS_E_ILLEGAL;
+  }
+  if (value == 997 && m_config.capCharacterSet == 997) {
+    m_characterSet = 997;
+    return m_resultCode;
+  }
+  int32_t set = value;
+  if (value == 999) {
+    unsigned acp = krv::AnsiCodePage();
+    switch (acp) {
+      case 437: case 737: case 775: case 850: case 852: case 855: case 857: case 858: case 860: case 862:
+      case 863: case 864: case 865: case 866: case 928: case 1250: case 1251: case 1252: case 1253:
+      case 1254: case 1255: case 1256: case 1257:
+        set = static_cast<int32_t>(acp);
+        break;
+      case 874: set = 34; break;
+      case 932: set = 1; break;
+      default: set = 999; break;
+    }
+    m_log.Info("DoCharacterSet : set value is 999. but characterset is convert %d", set);
+  }
+  int32_t table = -1;
+  switch (set) {
+    case 437: table = 0; break;
+    case 1: case 23: case 27: case 31: case 32: case 35: case 39: case 42: case 48: case 49: case 50: case 51:
+    case 52: case 255: table = set; break;
+    case 34: case 101: case 874: table = 34; break;
+    case 737: table = 29; break;
+    case 775: table = 30; break;
+    case 850: table = 2; break;
+    case 852: table = 18; break;
+    case 855: table = 36; break;
+    case 857: table = 37; break;
+    case 858: table = m_config.deviceName.Left(7) == u"RCP-K01" ? 11 : 19; break;
+    case 860: table = 3; break;
+    case 862: table = 21; break;
+    case 863: table = 4; break;
+    case 864: table = 22; break;
+    case 865: table = 5; break;
+    case 866: table = 17; break;
+    case 928: table = 38; break;
+    case 932: case 936: case 949: case 950: case 998: table = 0; break;
+    case 999: table = m_codeTable; break;
+    case 1250: table = 47; break;
+    case 1251: table = 28; break;
+    case 1252: table = 16; break;
+    case 1253: table = 24; break;
+    case 1254: table = 25; break;
+    case 1255: table = 33; break;
+    case 1256: table = 40; break;
+    case 1257: table = 26; break;
+    case 1258: table = 41; break;
+    default: break;
+  }
+  if (table < 0) return m_resultCode = OPOS_E_ILLEGAL;
+  m_characterSet = value;
+  m_codeTable = table;
+  m_bCodeTablePending = true;
+  return m_resultCode;
+}
+
+int32_t CPOSPrinter::DoRecLineChars(int32_t value, bool internal) {
+  if (!internal) {
+    m_log.Info("m_ctlPosPrinter1.SetRecLineChars(%d);", value);
+    if (!APS_CheckPreconditions(kNeedClaim | kNeedEnable)) return m_resultCode;
+  }
+  m_log.Info("Set Property : Characeter line number = %d", value);
+  m_resultCode = OPOS_SUCCESS;
+  if (value <= 10) value = 10;
+  m_recLineChars = value;
+  if (value > m_config.linecharsNormal && value > m_config.linecharsCompressed) m_resultCode = OPOS_E_ILLEGAL;
+  if (!internal) m_log.Info("-DoRecLineChars");
+  return m_resultCode;
+}
+
+// ---------------------------------------------------------------------------------------------
+// OpenService
+
+int32_t CPOSPrinter::OpenService(BSTR deviceClassB, BSTR deviceNameB, IDispatch* dispatch) {
+  const XStringW deviceClass = XStr(deviceClassB);
+  const XStringW deviceName = XStr(deviceNameB);
+  if (GetState() != OPOS_S_CLOSED) {
+    // Opening an open object again would join its own connection a second time.
+    m_log.Error("-OpenService : already opened");
+    return m_resultCode = OPOS_E_ILLEGAL;
+  }
+  m_resultCode = 0;
+  m_resultCodeExtended = 0;
+  krv::Registry reg = krv::Registry::Default();
+  const std::u16string key = krvcfg::DeviceKey(u"POSPrinter", deviceName.ToStd());
+
+  // Logging first, so that every later step can be followed.
+  if (!key.empty()) {
+    auto inf = reg.GetString(key, u"inf");
+    auto logValue = reg.GetDword(key, u"Log");
+    if (logValue && *logValue == 1) {
+      XStringW installDir = XStringW::FromUtf8(krv::ParentPath(inf ? krv::U16ToUtf8(*inf) : std::string()));
+      const std::string setupInf = krv::JoinPath(krv::NormalizeSeparators(installDir.ToUtf8()), "setup.inf");
+      m_bEncLog = krv::GetPrivateProfileInt(setupInf, u"SPECIAL", u"EncLog", 0) != 0;
+      m_log.Open(deviceName, installDir);
+      std::u16string version = krv::GetPrivateProfileString(setupInf, u"DESCRIPTION", u"VersionDescription", u"");
+      if (version.size() > 512) version.resize(512);
+      m_log.Info("m_ctlPosPrinter1.OpenService(\"%s\");", deviceName);
+      m_log.Info("OPOS Version=%s", XStringW(version));
+      m_log.Info("OpenService <DeviceClass=%s, DeviceName=%s>", deviceClass, deviceName);
+    }
+  }
+  // Every failure leaves the object as it was before the call: closed, no connection, no log.
+  auto fail = [this](int32_t rc) {
+    m_resultCode = rc;
+    m_log.Close();
+    return rc;
+  };
+
+  m_deviceName = deviceName;
+  int32_t rc = m_config.RegistryLoad(reg, deviceName, m_log);
+  if (rc != 0) {
+    m_log.Error("-OpenService : Registry load error!");
+    return fail(rc);
+  }
+  m_log.Info("APS_RegistryLoad ok!!");
+  m_vendorName = XStringW(krv::GetPrivateProfileString(m_config.SetupInfFile(), u"SPECIAL", u"VendorName", u"_KORVANE"));
+
+  rc = m_config.InfLoad(m_log);
+  if (rc != 0) {
+    m_log.Error("-OpenService : inf load error!");
+    return fail(rc);
+  }
+  m_checkHealthText = u"Not Executed";
+  m_log.Info("APS_INFLoad ok!!");
+
+  rc = m_config.PropertiesLoad(reg, deviceName, m_log);
+  if (rc == 0) {
+    DoCharacterSet(m_config.characterSet, true);  // an unlisted set keeps the default
+    m_resultCode = 0;
+    DoRecLineChars(m_config.recLineChars, true);
+    m_resultCode = 0;
+  }
+  if (rc != 0) {
+    m_log.Error("-OpenService : Properties load error!");
+    return fail(rc);
+  }
+  m_log.Info("APS_PropertiesLoad ok!!");
+
+  const int model = m_config.model;
+  bool capable = true;
+  if ((model == 1001 || model == 1002 || model == 1011 || model == 1027) && m_config.port.portValue.StartsWith(u"LPT"))
+    capable = false;
+  if (model == 1009) capable = false;
+  m_bStatusCapable = capable;
+
+  m_dwID = krvstate::CreateOrJoin(deviceName, m_config.port, OWNER_POSPRINTER, m_log);
+  m_log.Info("OpenService : %d Port Create!!", static_cast<int>(m_dwID));
+  if (m_dwID == 0) {
+    m_log.Error("-OpenService : Port Create Error!");
+    return fail(OPOS_E_FAILURE);
+  }
+  // From here on a failure also leaves the connection again.
+  auto leave = [this, &fail](int32_t code) {
+    krvstate::RemoveOwner(m_dwID, OWNER_POSPRINTER);
+    m_dwID = 0;
+    return fail(code);
+  };
+
+  m_controlObject.AttachDispatch(dispatch);
+  const char16_t* names[] = {u"SODirectIO", u"SOError", u"SOOutputComplete", u"SOStatusUpdate"};
+  DISPID* ids[] = {&m_dispidDirectIO, &m_dispidError, &m_dispidOutputComplete, &m_dispidStatusUpdate};
+  bool found = dispatch != nullptr;
+  for (int i = 0; i < 4 && found; ++i) {
+    *ids[i] = m_controlObject.GetIdOfName(names[i]);
+    found = *ids[i] != DISPID_UNKNOWN;
+  }
+  if (!found) {
+    m_controlObject.ReleaseDispatch();
+    m_log.Error("-OpenService : Dispatch Error!");
+    return leave(OPOS_E_NOSERVICE);
+  }
+
+  // Synchronisation objects and per-open counters.
+  m_bStop = false;
+  m_eventNotEmpty.Reset();
+  m_eventThreadEnded.Reset();
+  m_appFreezeGate.Set();
+  m_coFreezeGate.Set();
+  m_internalFreezeGate.Reset();  // disabled: events held back until enabled
+  m_asyncWake.Reset();
+  m_asyncAbort.Reset();
+  m_errorResponseEvent.Reset();
+  m_bFreezeEvents = false;
+  m_bCOFreezeEvents = false;
+  m_outputID = 0;
+
+  // The event window fires events on the apartment of the thread that opened the service.
+  auto apartment = krv::Apartment::CurrentOrDefault();
+  m_eventWindow = apartment ? apartment->CreateWindow([this](uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+    if (msg == krv::kWmCommand && (wParam & 0xFFFF) == kEventCommandId)
+      FireEvent(reinterpret_cast<COPOSEvent*>(lParam));
+  })
+                            : 0;
+  if (m_eventWindow == 0) {
+    m_log.Error("EventInterface.Create failed.");
+    m_controlObject.ReleaseDispatch();
+    return leave(OPOS_E_FAILURE);
+  }
+
+  m_eventThread = StartWorker("EventThread", [this] { EventThreadProc(); });
+  m_asyncThread = StartWorker("AsyncPrintThread", [this] {
+    // The print pipeline runs its jobs here; until a job arrives the thread only waits.
+    while (!m_bStop) m_asyncWake.Wait(100);
+  });
+
+  SetState(OPOS_S_IDLE);
+  m_log.Info("-OpenService = %d ", static_cast<int>(m_resultCode));
+  return m_resultCode;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Claim
+
+void CPOSPrinter::ResetLastReported() {
+  m_lastPaper = -1;
+  m_lastCover = -1;
+  m_lastCartridge = -1;
+  m_lastTaken = -1;
+  m_last501 = -1;
+  m_lastPower = -1;
+}
+
+void CPOSPrinter::AbandonClaim(CState& st) {
+  st.Close(OWNER_POSPRINTER);
+  st.SetSink(OWNER_POSPRINTER, nullptr);
+  m_bClaimed = false;
+}
+
+int CPOSPrinter::Query(CState& st, const char* name, uint32_t lockTimeout, const uint8_t* request, uint32_t length,
+                       uint32_t replyTimeout, int expected, uint8_t* out, uint32_t capacity, const uint8_t* start,
+                       uint32_t startLength, const uint8_t* end, uint32_t endLength) {
+  if (!st.Lock(lockTimeout == 0 ? 99999 : lockTimeout)) {
+    m_log.Error("%s Locked - exiting", XStringW::FromUtf8(name));
+    return -2;
+  }
+  st.Clear(OWNER_POSPRINTER);
+  int n = st.WriteRead(request, length, replyTimeout, expected, start, startLength, end, endLength, out, capacity,
+                       OWNER_POSPRINTER);
+  st.Unlock();
+  return n;
+}
+
+int CPOSPrinter::CheckVendorName(CState& st, uint32_t lockTimeout) {
+  static const uint8_t kQuery[] = {0x1D, 0x49, 0x42};
+  static const uint8_t kDuplexQuery[] = {0x10, 0x1D, 0x49, 0x42};
+  const bool duplex = m_config.takenModel && m_config.rtDuplexCmd;
+  const uint8_t start[] = {0x5F};
+  const uint8_t end[] = {0x00};
+  uint8_t reply[128] = {};
+  int n = Query(st, "CheckVendorName", lockTimeout, duplex ? kDuplexQuery : kQuery, duplex ? 4 : 3, 1000, -1, reply,
+                sizeof(reply) - 1, start, 1, end, 1);
+  if (n == -2) return -1;
+  int length = 0;
+  while (length < n && reply[length] != 0) ++length;
+  if (length == 0) {
+    m_log.Error("-CheckVendorName: fail to read bytes=%d", n < 0 ? 0 : n);
+    return -1;
+  }
+  XStringW text;
+  for (int i = 0; i < length; ++i) text.AppendChar(static_cast<char16_t>(reply[i]));
+  text.MakeUpper();
+  m_log.Info("-CheckVendorName: Readed data : %s", text);
+  return text == m_vendorName ? 1 : 0;
+}
+
+int CPOSPrinter::CHK_PRN_Encoding(CState& st, uint32_t lockTimeout) {
+  static const uint8_t kQuery[] = {0x1D, 0x49, 0xFA, 0x1D, 0x49, 0x42};
+  uint8_t reply[64] = {};
+  int n = Query(st, "CHK_PRN_Encoding", lockTimeout, kQuery, sizeof(kQuery), 2000, 1, reply, sizeof(reply));
+  if (n < 1) {
+    m_log.Error("CHK_PRN_Encoding:fail to read byte=%d", n < 0 ? 0 : n);
+    return -1;
+  }
+  int b = reply[0];
+  if (b == 0 || b == 1 || b == 2 || b == 4) return b;
+  m_log.Error("CHK_PRN_Encoding:fail to read byte=%d", b);
+  return -1;
+}
+
+bool CPOSPrinter::CHK_SmartPaperReduction(CState& st, uint32_t lockTimeout) {
+  static const uint8_t kQuery[] = {0x1D, 0x49, 0x03};
+  uint8_t reply[16] = {};
+  int n = Query(st, "CHK_SmartPaperReduction", lockTimeout, kQuery, sizeof(kQuery), 2000, 1, reply, sizeof(reply));
+  return n >= 1 && reply[0] == 'b';
+}
+
+bool CPOSPrinter::CHK_MSW3_4(CState& st, uint32_t lockTimeout) {
+  static const uint8_t kQuery[] = {0x1D, 0x28, 0x45, 0x02, 0x00, 0x04, 0x03, 0x1D, 0x49, 0x42};
+  uint8_t reply[64] = {};
+  int n = Query(st, "CHK_MSW3_4", lockTimeout, kQuery, sizeof(kQuery), 2000, 20, reply, sizeof(reply));
+  if (n < 20) {
+    m_log.Error("CHK_MSW3_4:fail to read bytes=%d", n < 0 ? 0 : n);
+    return false;
+  }
+  return reply[6] == '1';
+}
+
+bool CPOSPrinter::CheckBlackMarkMode(CState& st, uint32_t lockTimeout) {
+  static const uint8_t kQuery[] = {0x08, 0x5E, 0x41, 0x44, 0x49, 0x50, 0x01};
+  uint8_t reply[16] = {};
+  int n = Query(st, "CheckBlackMarkMode", lockTimeout, kQuery, sizeof(kQuery), 2000, 4, reply, sizeof(reply));
+  return n >= 4 && (reply[2] & 0x08) != 0;
+}
+
+bool CPOSPrinter::CheckPresenter(CState& st, uint32_t lockTimeout) {
+  static const uint8_t kQuery[] = {0x1D, 0x49, 0x02};
+  uint8_t reply[16] = {};
+  int n = Query(st, "CheckPresenter", lockTimeout, kQuery, sizeof(kQuery), 2000, 1, reply, sizeof(reply));
+  return n >= 1 && (reply[0] & 0x08) != 0;
+}
+
+void CPOSPrinter::AutoStatusEnableCommand(CKRVQueue& q) const {
+  if (m_config.takenModel && m_config.rtDuplexCmd) {
+    static const uint8_t kDuplex[] = {0x08, 0x1C, 0x1D, 0x61, 0xFF};
+    q.Append(kDuplex, sizeof(kDuplex));
+  } else {
+    static const uint8_t kEnable[] = {0x1D, 0x61, 0x0F};
+    q.Append(kEnable, sizeof(kEnable));
+  }
+}
+
+bool CPOSPrinter::CHK_InitializePrinter(CState& st, int mode, uint32_t timeout) {
+  CKRVQueue q;
+  if (m_config.cutPause) {
+    static const uint8_t kRelease[] = {0x10, 0x05, 0x08, 0x01};
+    q.Append(kRelease, sizeof(kRelease));
+  }
+  if (mode == 2) {
+    static const uint8_t kInit[] = {0x1B, 0x40, 0x1B, 0x3D, 0x01};
+    q.Append(kInit, sizeof(kInit));
+  }
+  if (m_bStatusCapable) AutoStatusEnableCommand(q);
+  if (!st.Lock(timeout == 0 ? 99999 : timeout)) return false;
+  if (q.GetLength() > 0) {
+    int written = st.Write(q.GetData(), q.GetLength());
+    if (written < static_cast<int>(q.GetLength()))
+      m_log.Error("CHK_InitializePrinter first written bytes : %d", written);
+  }
+  st.Unlock();
+  return true;
+}
+
+int32_t CPOSPrinter::ClaimDevice(int32_t timeoutArg) {
+  m_log.Info("m_ctlPosPrinter1.ClaimDevice(%d);", timeoutArg);
+  uint32_t timeout = timeoutArg <= 0 ? 15000u : static_cast<uint32_t>(timeoutArg);
+  m_resultCode = 0;
+  m_resultCodeExtended = 0;
+  if (m_bClaimed) {
+    m_log.Info("-ClaimDevice: Already claimdevice is true");
+    return OPOS_SUCCESS;
+  }
+  std::shared_ptr<CState> st = krvstate::Find(m_dwID);
+  if (!st) {
+    m_log.Error("-ClaimDevice: pPort is NULL, m_dwID is %d", static_cast<int>(m_dwID));
+    return m_resultCode = OPOS_E_ILLEGAL;
+  }
+  st->SetBluetoothPause(OWNER_POSPRINTER, m_config.port.type == SPortConfig::kBluetooth);
+  st->SetSink(OWNER_POSPRINTER, this);
+  m_bStatusReceived = false;
+  if (!st->Open(OWNER_POSPRINTER)) {
+    st->SetSink(OWNER_POSPRINTER, nullptr);
+    m_log.Error("-ClaimDevice: Failed OpenPort");
+    return m_resultCode = OPOS_E_ILLEGAL;
+  }
+  ResetLastReported();
+
+  // Vendor check.
+  const int model = m_config.model;
+  if (!(model >= 1057 && model <= 1119) && m_config.checkVendor == 1) {
+    int vendor = CheckVendorName(*st, timeout);
+    if (vendor != 1) {
+      if (vendor == 0) {
+        m_log.Error("-ClaimDevice: Not KORVANE Printer");
+        m_resultCode = OPOS_E_ILLEGAL;
+      } else {
+        m_log.Error("-ClaimDevice: fail to check vendor name. timeout.");
+        m_resultCode = OPOS_E_TIMEOUT;
+      }
+      AbandonClaim(*st);
+      return m_resultCode;
+    }
+  }
+
+  if (!CHK_InitializePrinter(*st, 0, timeout)) {
+    m_log.Error("-ClaimDevice: Failed Check_InitializePrinter");
+    AbandonClaim(*st);
+    return m_resultCode = OPOS_E_ILLEGAL;
+  }
+  krv::SleepMs(10);
+
+  if (model == 1033 || model == 1034) {
+    m_bSmartPaper = CHK_SmartPaperReduction(*st, timeout);
+    if (m_bSmartPaper && m_config.leftMargine > 0) m_config.leftMargine /= 2;
+  }
+
+  if (m_config.capCharacterSet == 997 && m_characterSet == 997) {
+    int encoding = CHK_PRN_Encoding(*st, timeout);
+    if (encoding == 1) {
+      m_log.Info("ClaimDevice: current encoding type is UTF-8.");
+      m_bCodeTablePending = false;
+    } else if (encoding == 2 || encoding == 4) {
+      if (encoding == 2)
+        m_log.Error(
+            "ClaimDevice: not supported UTF-16 Encoding.\r\nPlease change printer configuration of encoding "
+            "type.\r\nOPOS Driver is support UTF-8 encoding.");
+      else
+        m_log.Error(
+            "ClaimDevice: not supported UTF-32 Encoding.\r\nPlease change printer configuration of encoding "
+            "type.\r\nOPOS Driver is support UTF-8 encoding.");
+      AbandonClaim(*st);
+      return m_resultCode = OPOS_E_ILLEGAL;
+    } else {
+      m_characterSet = 437;
+      m_codeTable = 0;
+      m_log.Info("ClaimDevice: unknown encoding type=%d", encoding);
+      m_log.Info("ClaimDevice: current encoding type is codepage.");
+      m_bCodeTablePending = false;
+    }
+  }
+
+  const XStringW& portValue = m_config.port.portValue;
+  if (m_config.powerStateQuery == 1 && portValue.StartsWith(u"COM") && m_config.port.usingBT != 1) {
+    m_bMSW3_4 = CHK_MSW3_4(*st, timeout);
+    m_log.Info("ClaimDevice: MSW3-4 : %d", m_bMSW3_4 ? 1 : 0);
+  }
+
+  // Wait for the first automatic status report.
+  if (!m_bStatusCapable) {
+    m_bStatusReceived = true;
+  } else {
+    const uint64_t begin = krv::TickMs();
+    const bool serialOrParallel = portValue.StartsWith(u"COM") || portValue.StartsWith(u"LPT");
+    const bool network = !serialOrParallel && !portValue.StartsWith(u"\\\\?");
+    int passes = 0;
+    while (!m_bStatusReceived) {
+      if (krv::TickMs() - begin > timeout && passes > 20) {
+        m_log.Error("-ClaimDevice: Timeout");
+        AbandonClaim(*st);
+        return m_resultCode = OPOS_E_TIMEOUT;
+      }
+      ++passes;
+      krv::SleepMs(50);
+      if (serialOrParallel) krv::SleepMs(50);
+      if (network) krv::SleepMs(50);
+    }
+  }
+
+  int32_t rc = 0, rcEx = 0;
+  bool ready = P_PrintStateToRC(&rc, &rcEx);
+  if (!ready && portValue.StartsWith(u"\\")) {
+    m_log.Info("ClaimDevice: P_PrintStateToRC Error, but USB port. retry read state.");
+    for (int i = 0; i < 11 && !ready; ++i) {
+      krv::SleepMs(100);
+      ready = P_PrintStateToRC(&rc, &rcEx);
+    }
+  }
+  if (!ready) {
+    m_log.Error("-ClaimDevice: P_PrintStateToRC Error");
+    AbandonClaim(*st);
+    m_resultCodeExtended = rcEx;
+    return m_resultCode = OPOS_E_ILLEGAL;
+  }
+
+  if (model == 1052 || model == 1054) {
+    m_bBlackMarkMode = CheckBlackMarkMode(*st, 1000);
+    m_log.Info("-ClaimDevice: m_bBlackMarkMode : %d", m_bBlackMarkMode ? 1 : 0);
+  }
+  if (model == 1052) {
+    m_bPresenter = CheckPresenter(*st, 1000);
+    m_log.Info("-ClaimDevice: m_bPresenter : %d", m_bPresenter ? 1 : 0);
+  }
+  // NV image addresses and the taken-handler thread arrive with the image and pipeline code.
+
+  m_bClaimed = true;
+  m_resultCode = OPOS_SUCCESS;
+  m_log.Info("-ClaimDevice");
+  return OPOS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Enable, freeze, power notify
+
+void CPOSPrinter::SetInternalFreeze(bool freeze) {
+  if (freeze)
+    m_internalFreezeGate.Reset();
+  else
+    m_internalFreezeGate.Set();
+}
+
+int32_t CPOSPrinter::DoDeviceEnabled(bool enable) {
+  m_log.Info("m_ctlPosPrinter1.SetDeviceEnabled(%d);", enable ? 1 : 0);
+  m_resultCode = 0;
+  if (!APS_CheckPreconditions(kNeedClaim)) {
+    m_log.Error("APS_CheckPreconditions error in DoDeviceEnabled.");
+    return m_resultCode;
+  }
+  if (enable != m_bDeviceEnabled) {
+    std::shared_ptr<CState> st = krvstate::Find(m_dwID);
+    if (enable) {
+      if (st) st->Clear(OWNER_POSPRINTER);
+      m_bDeviceEnabled = true;
+      if (m_bStatusCapable) {
+        CKRVQueue q;
+        AutoStatusEnableCommand(q);
+        int written = st ? st->Write(q.GetData(), q.GetLength()) : 0;
+        if (written < static_cast<int>(q.GetLength())) {
+          m_log.Error("DeviceEnabled: CSB Enable Send failed.");
+          m_bDeviceEnabled = false;
+          m_resultCode = OPOS_E_FAILURE;
+        }
+      }
+      if (m_bDeviceEnabled) SetInternalFreeze(false);
+    } else {
+      // Queued asynchronous output is waited for by the print pipeline; none is kept here yet.
+      m_log.Info("DeviceEnabled<remainQueue:%d, remainProgress:%d", 0, 0);
+      m_bDeviceEnabled = false;
+      SetInternalFreeze(true);
+      m_recCartridgeState = PTR_CART_UNKNOWN;
+      m_powerState = OPOS_PS_UNKNOWN;
+      ResetLastReported();
+    }
+  }
+  m_log.Info("-DeviceEnabled: %s", m_bDeviceEnabled == enable ? "Success" : "Failed");
+  return m_resultCode;
+}
+
+int32_t CPOSPrinter::DoFreezeEvents(bool freeze, bool quiet) {
+  m_bFreezeEvents = freeze;
+  if (freeze)
+    m_appFreezeGate.Reset();
+  else
+    m_appFreezeGate.Set();
+  m_resultCode = OPOS_SUCCESS;
+  if (!quiet) m_log.Info("-DoFreezeEvents");
+  return m_resultCode;
+}
+
+int32_t CPOSPrinter::COFreezeEvents(bool freeze) {
+  m_bCOFreezeEvents = freeze;
+  if (freeze)
+    m_coFreezeGate.Reset();
+  else
+    m_coFreezeGate.Set();
+  return OPOS_SUCCESS;
+}
+
+int32_t CPOSPrinter::DoPowerNotify(int32_t value) {
+  if (m_bDeviceEnabled || (value != 0 && value != 1) || m_config.capPowerReporting == 0) {
+    return m_resultCode = OPOS_E_ILLEGAL;
+  }
+  if (value == 1) SetInternalFreeze(true);
+  m_powerNotify = value;
+  m_resultCode = OPOS_SUCCESS;
+  m_log.Info("-DoPowerNotify");
+  return m_resultCode;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Release and close
+
+void CPOSPrinter::DeleteQueuedEvents() {
+  CMutexExLock lock(m_eventMutex);
+  m_eventNotEmpty.Reset();
+  for (COPOSEvent* e : m_events) delete e;
+  m_events.clear();
+}
+
+int32_t CPOSPrinter::ReleaseDevice() {
+  m_log.Info("m_ctlPosPrinter1.ReleaseDevice();");
+  m_resultCodeExtended = 0;
+  if (!m_bClaimed) {
+    m_log.Error("-ReleaseDevice: Already Claim is FALSE");
+    return m_resultCode = OPOS_E_ILLEGAL;
+  }
+  if (m_bDeviceEnabled) DoDeviceEnabled(false);
+  m_bInternalClear = true;
+  ClearOutput();
+  m_bInternalClear = false;
+  m_bClaimed = false;
+  DeleteQueuedEvents();
+  m_log.Info("ReleaseDevice: Call ClosePort");
+  if (std::shared_ptr<CState> st = krvstate::Find(m_dwID)) {
+    st->Close(OWNER_POSPRINTER);
+    st->SetSink(OWNER_POSPRINTER, nullptr);
+  }
+  m_log.Info("-ReleaseDevice");
+  m_resultCode = OPOS_SUCCESS;
+  return OPOS_SUCCESS;
+}
+
+void CPOSPrinter::StopThreads() {
+  struct Worker {
+    std::unique_ptr<XThread>& thread;
+    const char* name;
+  } workers[] = {{m_eventThread, "EventThread"}, {m_asyncThread, "AsyncPrintThread"}};
+  for (Worker& w : workers) {
+    if (!w.thread) continue;
+    m_log.Info("Waiting Destory Thread : %s", XStringW::FromUtf8(w.name));
+    w.thread->Quit();
+    if (!w.thread->Join(kThreadStopWaitMs)) {
+      // Threads are never killed: the thread is left to finish and joined when the object goes.
+      m_log.Info("call TerminateThread : %s", XStringW::FromUtf8(w.name));
+      m_log.Info("call TerminateThread Completed: %s", XStringW::FromUtf8(w.name));
+      continue;
+    }
+    w.thread.reset();
+  }
+}
+
+int32_t CPOSPrinter::Close() {
+  m_log.Info("PosPrinter1.Close();");
+  if (m_bClaimed) ReleaseDevice();
+  if (GetState() != OPOS_S_CLOSED) {
+    m_bStop = true;
+    m_asyncWake.Set();
+    m_eventNotEmpty.Set();
+    m_appFreezeGate.Set();
+    m_coFreezeGate.Set();
+    m_internalFreezeGate.Set();
+    SetState(OPOS_S_CLOSED);
+    m_bClaimed = false;
+    StopThreads();
+    DeleteQueuedEvents();
+  }
+  if (m_dwID != 0) {
+    m_log.Info("Close: Call DeleteState");
+    krvstate::RemoveOwner(m_dwID, OWNER_POSPRINTER);
+    m_log.Info("Close: End DeleteState");
+    m_dwID = 0;
+  }
+  if (m_eventWindow != 0) {
+    m_log.Info("Close: Call EventInterface.DestroyWindow");
+    krv::Apartment::DestroyWindow(m_eventWindow);
+    m_eventWindow = 0;
+    m_log.Info("Close: end EventInterface.DestroyWindow");
+  }
+  if (m_controlObject) {
+    m_log.Info("Close: ControlObject.DetachDispatch");
+    m_log.Info("Close: ControlObject.ReleaseDispatch");
+    m_controlObject.ReleaseDispatch();
+  }
+  m_log.Info("-Close");
+  m_resultCode = OPOS_SUCCESS;
+  return OPOS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Status receiver (port read thread)
+
+void CPOSPrinter::OnAutoStatus(const uint8_t s[4]) {
+  // 1. Paper.
+  if (s[2] & 0x0C) {
+    m_bRecEmpty = true;
+    m_bRecNearEnd = false;
+  } else {
+    m_bRecEmpty = false;
+    m_bRecNearEnd = (s[2] & 0x03) != 0;
+  }
+  const int32_t paper = m_bRecEmpty ? 24 : m_bRecNearEnd ? 25 : 26;
+  // 2. Cover; 3. feed button.
+  m_bCoverOpen = (s[0] & 0x20) != 0;
+  if (m_bCoverOpen) m_bCoverWasOpened = true;
+  const int32_t cover = m_bCoverOpen ? 11 : 12;
+  m_bFeedButton = (s[0] & 0x40) != 0;
+  // 4. Ready again.
+  if (!m_bCoverOpen && !m_bRecEmpty) {
+    m_errorLevel = 1;
+    m_errorStation = 0;
+    SetState(OPOS_S_IDLE);
+    m_resultCode = 0;
+    m_resultCodeExtended = 0;
+  }
+  // 5. Errors.
+  if (s[1] & 0x20) {
+    if (m_bMSW3_4)
+      m_bResendAfterMSW = true;
+    else
+      m_failureCode = KRV_EPTR_UNRECOVERABLE;
+  } else if (s[1] & 0x08) {
+    m_failureCode = KRV_EPTR_CUTTER;
+  } else if (s[1] & 0x04) {
+    m_failureCode = KRV_EPTR_MECHANICAL;
+  } else if (!(s[1] & 0x01)) {
+    m_failureCode = 0;
+  }
+  // 6. Taken status (reported with the pipeline's taken handling).
+  // 7. First report seen.
+  m_bStatusReceived = true;
+  if (!m_bDeviceEnabled) return;
+  (void)paper;
+  (void)cover;
+  // 8.-9. StatusUpdate events are queued by the status monitoring of the print pipeline.
+  // 10. Power.
+  int32_t power = OPOS_PS_ONLINE;
+  if (m_bMSW3_4 && (s[1] & 0x20))
+    power = OPOS_PS_OFF_OFFLINE;
+  else if (s[0] & 0x08)
+    power = OPOS_PS_OFFLINE;
+  Stu_PowerProcess(power);
+}
+
+void CPOSPrinter::OnPowerStatus(bool online) {
+  // Connect/disconnect handling of the connection's power window arrives with status monitoring.
+  (void)online;
+}
+
+void CPOSPrinter::Stu_PowerProcess(int32_t power) {
+  if (!m_bDeviceEnabled) return;
+  const bool changed = power != m_lastPower;
+  if (changed) {
+    m_lastPower = power;
+    m_log.Info("Stu_PowerProcess:%d", power);
+    if (power == OPOS_PS_ONLINE) {
+      if (std::shared_ptr<CState> st = krvstate::Find(m_dwID)) {
+        // Runs on the read thread: never wait here for the connection lock (its holder may be
+        // waiting for a reply that only this thread can deliver).
+        bool locked = st->Lock(0);
+        static const uint8_t kAllStatusOn[] = {0x1D, 0x61, 0xFF};
+        st->Write(kAllStatusOn, sizeof(kAllStatusOn));
+        if (locked) st->Unlock();
+      }
+      m_bCodeTablePending = true;
+      m_errorLevel = 1;
+      m_errorStation = 0;
+      SetState(OPOS_S_IDLE);
+      m_resultCode = 0;
+      m_resultCodeExtended = 0;
+    }
+  }
+  if (m_config.capPowerReporting == 0) return;
+  if (m_powerNotify == 1 && changed) {
+    m_powerState = power;
+    QueueEvent(new CStatusUpdateEvent(power));
+  }
+  m_powerState = m_lastPower.load();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+void CPOSPrinter::QueueEvent(COPOSEvent* event) {
+  CMutexExLock lock(m_eventMutex);
+  m_events.push_back(event);
+  m_eventNotEmpty.Set();
+}
+
+size_t CPOSPrinter::QueuedEventCount() {
+  CMutexExLock lock(m_eventMutex);
+  return m_events.size();
+}
+
+void CPOSPrinter::EventThreadProc() {
+  CEventEx* gates[] = {&m_eventNotEmpty, &m_appFreezeGate, &m_coFreezeGate, &m_internalFreezeGate};
+  while (!m_bStop) {
+    bool open = true;
+    for (CEventEx* gate : gates) {
+      if (!gate->Wait(50)) {
+        open = false;
+        break;
+      }
+    }
+    if (m_bStop) break;
+    if (!open) continue;
+    COPOSEvent* event = nullptr;
+    {
+      CMutexExLock lock(m_eventMutex);
+      if (!m_events.empty()) {
+        event = m_events.front();
+        m_events.pop_front();
+      }
+      if (m_events.empty()) m_eventNotEmpty.Reset();
+    }
+    if (!event) continue;
+    // The event stays "in flight" until the window has fired it; when Close comes first, the
+    // destructor deletes it (a handler still running holds a reference on this object).
+    m_inFlight = event;
+    m_eventFired.Reset();
+    const bool posted = krv::Apartment::PostMessage(m_eventWindow, krv::kWmCommand, kEventCommandId,
+                                                    reinterpret_cast<intptr_t>(event));
+    if (posted) {
+      while (!m_bStop && !m_eventFired.Wait(50)) {
+      }
+    }
+    if (!posted || m_eventFired.IsSet()) {
+      m_inFlight = nullptr;
+      delete event;
+    }
+  }
+  m_eventThreadEnded.Set();
+  m_log.Info("End EventThread.");
+}
+
+void CPOSPrinter::FireEvent(COPOSEvent* event) {
+  if (!event) return;
+  // The application may close and release the service object from its handler.
+  CComPtr<IDispatch> self(static_cast<IDispatch*>(this));
+  switch (event->GetType()) {
+    case COPOSEvent::kStatusUpdate: {
+      auto* e = static_cast<CStatusUpdateEvent*>(event);
+      m_log.Info("POSPrinter StatusUpdate %d", e->m_status);
+      m_controlObject.InvokeMethod(m_dispidStatusUpdate, {CVariant(e->m_status)});
+      break;
+    }
+    case COPOSEvent::kOutputComplete: {
+      auto* e = static_cast<COutputCompleteEvent*>(event);
+      m_log.Info(" ********* OUTPUT COMPLETE EVENT \r\n");
+      m_log.Info("OutputComplete %d", e->m_outputId);
+      m_controlObject.InvokeMethod(m_dispidOutputComplete, {CVariant(e->m_outputId)});
+      break;
+    }
+    case COPOSEvent::kError: {
+      auto* e = static_cast<CErrorEvent*>(event);
+      SetState(OPOS_S_ERROR);
+      m_log.Info("Error %s", ResultCodeText(e->m_resultCode, e->m_resultCodeExtended));
+      int32_t response = e->m_errorResponse;
+      m_controlObject.InvokeMethod(m_dispidError, {CVariant(e->m_resultCode), CVariant(e->m_resultCodeExtended),
+                                                   CVariant(e->m_errorLocus), CVariant::ByRef(&response)});
+      SetState(OPOS_S_IDLE);
+      e->m_errorResponse = response;
+      m_errorResponseEvent.Set();
+      break;
+    }
+    default: break;
+  }
+  m_eventFired.Set();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Methods of the other parts of the service
+
+int32_t CPOSPrinter::NotYetAvailable(int bits, const char* method) {
+  if (bits && !APS_CheckPreconditions(bits)) {
+    m_log.Error("APS_CheckPreconditions error in %s.", XStringW::FromUtf8(method));
+    return m_resultCode;
+  }
+  // The print pipeline, bitmap/page-mode and statistics methods are provided with printing.
+  m_resultCode = OPOS_E_ILLEGAL;
+  return m_resultCode;
+}
+
+int32_t CPOSPrinter::CheckHealth(int32_t level) {
+  m_log.Info("m_ctlPosPrinter1.CheckHealth(%d);", level);
+  return NotYetAvailable(kNeedClaim | kNeedEnable, "CheckHealth");
+}
+int32_t CPOSPrinter::DirectIO(int32_t command, int32_t* pData, BSTR* pString) {
+  m_log.Info("m_ctlPosPrinter1.DirectIO(%d);", command);
+  return NotYetAvailable(kNeedIdle, "DirectIO");
+}
+int32_t CPOSPrinter::ClearOutput() {
+  if (!m_bInternalClear) {
+    m_log.Info("m_ctlPosPrinter1.ClearOutput();");
+    if (!APS_CheckPreconditions(kNeedClaim)) {
+      m_log.Error("APS_CheckPreconditions error in ClearOutput.");
+      return m_resultCode;
+    }
+  }
+  DeleteQueuedEvents();
+  m_resultCode = OPOS_SUCCESS;
+  return OPOS_SUCCESS;
+}
+
+int32_t CPOSPrinter::BeginInsertion(int32_t) {
+  m_log.Info("not supported in BeginInsertion");
+  return m_resultCode = OPOS_E_ILLEGAL;
+}
+int32_t CPOSPrinter::BeginRemoval(int32_t) {
+  m_log.Info("not supported in BeginRemoval");
+  return m_resultCode = OPOS_E_ILLEGAL;
+}
+int32_t CPOSPrinter::EndInsertion() {
+  m_log.Info("not supported in EndInsertion");
+  return m_resultCode = OPOS_E_ILLEGAL;
+}
+int32_t CPOSPrinter::EndRemoval() {
+  m_log.Info("not supported in EndRemoval");
+  return m_resultCode = OPOS_E_ILLEGAL;
+}
+int32_t CPOSPrinter::PrintTwoNormal(int32_t, BSTR, BSTR) {
+  m_log.Info("not supported in PrintTwoNormal");
+  return m_resultCode = OPOS_E_ILLEGAL;
+}
+int32_t CPOSPrinter::ChangePrintSide(int32_t) {
+  m_log.Info("not supported in ChangePrintSide.");
+  return m_resultCode = OPOS_E_ILLEGAL;
+}
+int32_t CPOSPrinter::ResetStatistics(BSTR) { return m_resultCode = OPOS_E_ILLEGAL; }
+int32_t CPOSPrinter::UpdateStatistics(BSTR) { return m_resultCode = OPOS_E_ILLEGAL; }
+int32_t CPOSPrinter::CompareFirmwareVersion(BSTR, int32_t*) { return m_resultCode = OPOS_E_ILLEGAL; }
+int32_t CPOSPrinter::UpdateFirmware(BSTR) { return m_resultCode = OPOS_E_ILLEGAL; }
+int32_t CPOSPrinter::DrawRuledLine(int32_t, BSTR, int32_t, int32_t, int32_t, int32_t) {
+  return m_resultCode = OPOS_E_ILLEGAL;
+}
+
+int32_t CPOSPrinter::CutPaper(int32_t) { return NotYetAvailable(kNeedClaim | kNeedEnable | kNeedIdle, "CutPaper"); }
+int32_t CPOSPrinter::PrintBarCode(int32_t, BSTR, int32_t, int32_t, int32_t, int32_t, int32_t) {
+  return NotYetAvailable(kNeedClaim | kNeedEnable | kNeedIdle, "PrintBarCode");
+}
+int32_t CPOSPrinter::PrintBitmap(int32_t, BSTR, int32_t, int32_t) {
+  return NotYetAvailable(kNeedClaim | kNeedEnable, "PrintBitmap");
+}
+int32_t CPOSPrinter::PrintImmediate(int32_t, BSTR) {
+  return NotYetAvailable(kNeedClaim | kNeedEnable, "PrintImmediate");
+}
+int32_t CPOSPrinter::PrintNormal(int32_t, BSTR) {
+  return NotYetAvailable(kNeedClaim | kNeedEnable | kNeedIdle, "PrintNormal");
+}
+int32_t CPOSPrinter::RotatePrint(int32_t, int32_t) {
+  return NotYetAvailable(kNeedClaim | kNeedEnable | kNeedIdle, "RotatePrint");
+}
+int32_t CPOSPrinter::SetBitmap(int32_t, int32_t, BSTR, int32_t, int32_t) {
+  return NotYetAvailable(kNeedClaim | kNeedEnable, "SetBitmap");
+}
+int32_t CPOSPrinter::SetLogo(int32_t, BSTR) { return NotYetAvailable(kNeedClaim | kNeedEnable, "SetLogo"); }
+int32_t CPOSPrinter::TransactionPrint(int32_t, int32_t) {
+  return NotYetAvailable(kNeedClaim | kNeedEnable | kNeedIdle, "TransactionPrint");
+}
+int32_t CPOSPrinter::ValidateData(int32_t, BSTR) { return NotYetAvailable(kNeedClaim | kNeedEnable, "ValidateData"); }
+int32_t CPOSPrinter::MarkFeed(int32_t) { return NotYetAvailable(kNeedClaim | kNeedEnable, "MarkFeed"); }
+int32_t CPOSPrinter::RetrieveStatistics(BSTR*) { return NotYetAvailable(0, "RetrieveStatistics"); }
+int32_t CPOSPrinter::ClearPrintArea() { return NotYetAvailable(kNeedClaim | kNeedEnable, "ClearPrintArea"); }
+int32_t CPOSPrinter::PageModePrint(int32_t) { return NotYetAvailable(kNeedClaim | kNeedEnable, "pageModePrint"); }
+int32_t CPOSPrinter::PrintMemoryBitmap(int32_t, BSTR, int32_t, int32_t, int32_t) {
+  return NotYetAvailable(kNeedClaim | kNeedEnable, "PrintMemoryBitmap");
+}

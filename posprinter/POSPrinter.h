@@ -1,0 +1,213 @@
+// POSPrinter.h — the POSPrinter service object: entry points called by name through
+// IDispatch, the lifecycle (OpenService, ClaimDevice, DeviceEnabled, ReleaseDevice, Close),
+// the common precondition check, result-code texts, the status receiver's state and the event
+// list with its freeze gates, event thread and event window.
+//
+// Threading: the control object calls every entry point on the thread that opened the service
+// (apartment model). Other threads:
+//   - the port's read thread calls OnAutoStatus / OnPowerStatus (through the shared
+//     connection) between ClaimDevice and ReleaseDevice; the values it writes (CoverOpen,
+//     RecEmpty, RecNearEnd, failure code, status-received flag, power state) are atomics;
+//   - the event thread takes events from the event list under m_eventMutex and posts them to
+//     the event window, which fires them on the apartment of the thread that opened the service;
+//   - the asynchronous print thread waits on its wake event (the print pipeline fills it in).
+// m_eventMutex guards m_events and m_state. No other lock is held while it is taken; events
+// are fired outside it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "common/KRVQueue.h"
+#include "common/XString.h"
+#include "platform/Apartment.h"
+#include "platform/Dispatch.h"
+#include "platform/Sync.h"
+#include "platform/XThread.h"
+#include "posprinter/OPOSEvent.h"
+#include "posprinter/PrinterConfig.h"
+#include "posprinter/SOLog.h"
+#include "posprinter/State.h"
+
+// {6E1B2A41-7C3D-4F25-9A80-3B5D12C4E701}
+inline constexpr CLSID CLSID_KorvanePOSPrinter =
+    MakeGuid(0x6E1B2A41, 0x7C3D, 0x4F25, 0x9A, 0x80, 0x3B, 0x5D, 0x12, 0xC4, 0xE7, 0x01);
+// {6E1B2A42-7C3D-4F25-9A80-3B5D12C4E702}
+inline constexpr CLSID CLSID_KorvaneCashDrawer =
+    MakeGuid(0x6E1B2A42, 0x7C3D, 0x4F25, 0x9A, 0x80, 0x3B, 0x5D, 0x12, 0xC4, 0xE7, 0x02);
+inline constexpr const char16_t* kProgIdPOSPrinter = u"KORVANE.POSPrinter.ServiceObject.1.14";
+inline constexpr const char16_t* kProgIdCashDrawer = u"KORVANE.CashDrawer.ServiceObject.1.14";
+
+// Result text for logs: "%s (%d/%d)" with the text of the result and both codes.
+XStringW ResultCodeText(int32_t rc, int32_t rcEx);
+
+class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
+ public:
+  static const CDispatchTable<CPOSPrinter>& DispatchTable();
+
+  CPOSPrinter();
+  ~CPOSPrinter() override;
+
+  // ---- entry points (table order) ----
+  int32_t GetPropertyNumber(int32_t index);
+  void SetPropertyNumber(int32_t index, int32_t value);
+  BSTR GetPropertyString(int32_t index);
+  void SetPropertyString(int32_t index, BSTR value);
+  int32_t OpenService(BSTR deviceClass, BSTR deviceName, IDispatch* dispatch);
+  int32_t Close();
+  int32_t ClaimDevice(int32_t timeout);
+  int32_t ReleaseDevice();
+  int32_t CheckHealth(int32_t level);
+  int32_t DirectIO(int32_t command, int32_t* pData, BSTR* pString);
+  int32_t COFreezeEvents(bool freeze);
+  int32_t ClearOutput();
+  int32_t BeginInsertion(int32_t timeout);
+  int32_t BeginRemoval(int32_t timeout);
+  int32_t EndInsertion();
+  int32_t EndRemoval();
+  int32_t CutPaper(int32_t percentage);
+  int32_t PrintBarCode(int32_t station, BSTR data, int32_t symbology, int32_t height, int32_t width,
+                       int32_t alignment, int32_t textPosition);
+  int32_t PrintBitmap(int32_t station, BSTR fileName, int32_t width, int32_t alignment);
+  int32_t PrintImmediate(int32_t station, BSTR data);
+  int32_t PrintNormal(int32_t station, BSTR data);
+  int32_t PrintTwoNormal(int32_t stations, BSTR data1, BSTR data2);
+  int32_t RotatePrint(int32_t station, int32_t rotation);
+  int32_t SetBitmap(int32_t bitmapNumber, int32_t station, BSTR fileName, int32_t width, int32_t alignment);
+  int32_t SetLogo(int32_t location, BSTR data);
+  int32_t TransactionPrint(int32_t station, int32_t control);
+  int32_t ValidateData(int32_t station, BSTR data);
+  int32_t ChangePrintSide(int32_t side);
+  int32_t MarkFeed(int32_t type);
+  int32_t ResetStatistics(BSTR statistics);
+  int32_t RetrieveStatistics(BSTR* pStatistics);
+  int32_t UpdateStatistics(BSTR statistics);
+  int32_t CompareFirmwareVersion(BSTR fileName, int32_t* pResult);
+  int32_t UpdateFirmware(BSTR fileName);
+  int32_t ClearPrintArea();
+  int32_t PageModePrint(int32_t control);
+  int32_t PrintMemoryBitmap(int32_t station, BSTR data, int32_t type, int32_t width, int32_t alignment);
+  int32_t DrawRuledLine(int32_t station, BSTR positionList, int32_t direction, int32_t lineWidth,
+                        int32_t lineStyle, int32_t lineColor);
+
+  // ---- framework steps ----
+  enum : int { kNeedClaim = 1, kNeedEnable = 2, kNeedIdle = 4 };
+  bool APS_CheckPreconditions(int bits);
+  // Without out-parameters the object's ResultCode and ResultCodeExtended are written.
+  bool P_PrintStateToRC(int32_t* rc = nullptr, int32_t* rcEx = nullptr);
+
+  // ---- status receiver (port read thread) ----
+  void OnAutoStatus(const uint8_t status[4]) override;
+  void OnPowerStatus(bool online) override;
+  void Stu_PowerProcess(int32_t power);
+
+  // ---- events ----
+  // Appends an event (ownership passes) and wakes the event thread.
+  void QueueEvent(COPOSEvent* event);
+  size_t QueuedEventCount();
+
+  // Observers used by the service's tests and by the printing code.
+  const CPrinterConfig& Config() const { return m_config; }
+  uint32_t PortId() const { return m_dwID; }
+  bool IsStatusCapable() const { return m_bStatusCapable; }
+
+ private:
+  // Claim queries and initialisation (all lock the connection first).
+  int CheckVendorName(CState& st, uint32_t lockTimeout);
+  int CHK_PRN_Encoding(CState& st, uint32_t lockTimeout);
+  bool CHK_SmartPaperReduction(CState& st, uint32_t lockTimeout);
+  bool CHK_MSW3_4(CState& st, uint32_t lockTimeout);
+  bool CheckBlackMarkMode(CState& st, uint32_t lockTimeout);
+  bool CheckPresenter(CState& st, uint32_t lockTimeout);
+  bool CHK_InitializePrinter(CState& st, int mode, uint32_t timeout);
+  int Query(CState& st, const char* name, uint32_t lockTimeout, const uint8_t* request, uint32_t length,
+            uint32_t replyTimeout, int expected, uint8_t* out, uint32_t capacity, const uint8_t* start = nullptr,
+            uint32_t startLength = 0, const uint8_t* end = nullptr, uint32_t endLength = 0);
+  void AutoStatusEnableCommand(CKRVQueue& q) const;
+  // A failed claim: close the port for bit 1, clear the registration and Claimed.
+  void AbandonClaim(CState& st);
+
+  int32_t DoDeviceEnabled(bool enable);
+  int32_t DoFreezeEvents(bool freeze, bool quiet);
+  int32_t DoPowerNotify(int32_t value);
+  int32_t DoCharacterSet(int32_t value, bool internal);
+  int32_t DoRecLineChars(int32_t value, bool internal);
+  void SetInternalFreeze(bool freeze);
+  void ResetLastReported();
+  int32_t NotYetAvailable(int bits, const char* method);
+  void DeleteQueuedEvents();
+  void StopThreads();
+  void EventThreadProc();
+  void FireEvent(COPOSEvent* event);
+  int32_t SetState(int32_t state);
+  int32_t GetState();
+
+  // ---- members ----
+  CSOLog m_log;
+  bool m_bEncLog = false;
+  std::atomic<bool> m_bStatusCapable{false};
+  std::atomic<bool> m_bStatusReceived{false};
+  XStringW m_deviceName;
+  uint32_t m_dwID = 0;
+  std::atomic<bool> m_bStop{false};
+  CDispatchDriver m_controlObject;
+  DISPID m_dispidDirectIO = DISPID_UNKNOWN, m_dispidError = DISPID_UNKNOWN, m_dispidOutputComplete = DISPID_UNKNOWN,
+         m_dispidStatusUpdate = DISPID_UNKNOWN;
+  krv::WindowHandle m_eventWindow = 0;
+  CEventEx m_eventFired{true, false};
+  CPrinterConfig m_config;
+  XStringW m_vendorName{u"_KORVANE"};
+
+  std::atomic<int32_t> m_resultCode{0};
+  std::atomic<int32_t> m_resultCodeExtended{0};
+  int32_t m_binaryConversion = 0;
+  XStringW m_checkHealthText{u"Not Excuted"};
+  std::atomic<bool> m_bClaimed{false};
+  std::atomic<bool> m_bDeviceEnabled{false};
+  bool m_bFreezeEvents = false;
+  int32_t m_powerNotify = 0;
+  std::atomic<int32_t> m_powerState{2000};
+  int32_t m_characterSet = 998;
+  int32_t m_codeTable = 0;
+  bool m_bCodeTablePending = false;
+  int32_t m_recLineChars = 0;
+  bool m_bAsyncMode = false;
+  bool m_bFlagWhenIdle = false;
+  int32_t m_outputID = 0;
+  int32_t m_mapMode = 1;
+  int32_t m_recLetterQuality = 0;
+  int32_t m_rotateSpecial = 1;
+  int32_t m_cartridgeNotify = 0;
+  int32_t m_recCartridgeState = 0x10000000;
+  int32_t m_recCurrentCartridge = 1;
+  int32_t m_errorLevel = 1;
+  int32_t m_errorStation = 0;
+  std::atomic<bool> m_bCoverOpen{false}, m_bRecEmpty{false}, m_bRecNearEnd{false}, m_bFeedButton{false};
+  std::atomic<int32_t> m_failureCode{0};
+  std::atomic<bool> m_bMSW3_4{false}, m_bResendAfterMSW{false}, m_bCoverWasOpened{false};
+  std::atomic<int32_t> m_lastPaper{-1}, m_lastCover{-1}, m_lastCartridge{-1}, m_lastTaken{-1}, m_last501{-1},
+      m_lastPower{-1};
+  bool m_bBlackMarkMode = false;
+  bool m_bPresenter = false;
+  bool m_bSmartPaper = false;
+  bool m_bInternalClear = false;
+  bool m_bCOFreezeEvents = false;
+
+  // Event list.
+  CMutexEx m_eventMutex;                 // guards m_events and m_state
+  std::deque<COPOSEvent*> m_events;
+  std::atomic<COPOSEvent*> m_inFlight{nullptr};  // posted to the window, not yet fired
+  int32_t m_state = 1;
+  CEventEx m_eventNotEmpty{true, false};
+  CEventEx m_eventThreadEnded{true, false};
+  CEventEx m_appFreezeGate{true, true};       // clear while FreezeEvents is true
+  CEventEx m_coFreezeGate{true, true};        // clear while COFreezeEvents is true
+  CEventEx m_internalFreezeGate{true, false}; // clear while disabled / PowerNotify freeze
+  CEventEx m_asyncWake{true, false};
+  CEventEx m_asyncAbort{true, false};
+  CEventEx m_errorResponseEvent{true, false};
+  std::unique_ptr<XThread> m_eventThread;
+  std::unique_ptr<XThread> m_asyncThread;
+};
