@@ -1,0 +1,264 @@
+// PaperRender.cpp — draws the virtual printer's paper with FreeType and writes it with libpng.
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <png.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <tuple>
+
+#include "tools/vprinter/Paper.h"
+
+namespace krv::vprinter {
+namespace {
+
+constexpr int kTopMargin = 8;
+constexpr int kBottomMargin = 16;
+constexpr int kCutHeight = 24;
+constexpr int kMaxHeight = 100000;  // rows; longer rolls are cut off at the end
+
+struct FontSet {
+  FT_Library lib = nullptr;
+  FT_Face regular = nullptr;
+  FT_Face bold = nullptr;
+  ~FontSet() {
+    if (bold && bold != regular) FT_Done_Face(bold);
+    if (regular) FT_Done_Face(regular);
+    if (lib) FT_Done_FreeType(lib);
+  }
+};
+
+// A glyph drawn in a font's base cell (coverage 0..255, cellW x cellH).
+using CellBitmap = std::vector<uint8_t>;
+
+class GlyphCache {
+ public:
+  explicit GlyphCache(FontSet& fonts) : m_fonts(fonts) {}
+
+  const CellBitmap& Get(char32_t cp, uint8_t font, bool bold) {
+    auto key = std::make_tuple(cp, font, bold);
+    auto it = m_cache.find(key);
+    if (it != m_cache.end()) return it->second;
+    return m_cache.emplace(key, Draw(cp, font, bold)).first->second;
+  }
+
+ private:
+  CellBitmap Draw(char32_t cp, uint8_t font, bool bold) {
+    int cw, ch;
+    FontCell(font, cw, ch);
+    CellBitmap cell(static_cast<size_t>(cw * ch), 0);
+    FT_Face face = bold ? m_fonts.bold : m_fonts.regular;
+    double upem = face->units_per_EM;
+    double asc = face->ascender / upem, desc = -face->descender / upem;
+    FT_UInt index = FT_Get_Char_Index(face, 'M');
+    double adv = 0.6;
+    if (FT_Load_Glyph(face, index, FT_LOAD_NO_SCALE) == 0) adv = face->glyph->metrics.horiAdvance / upem;
+    int em = static_cast<int>(std::min(cw / adv, ch / (asc + desc)));
+    if (em < 4) em = 4;
+    FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(em));
+    if (FT_Load_Char(face, cp, FT_LOAD_RENDER | FT_LOAD_TARGET_NORMAL) != 0) return cell;
+    FT_GlyphSlot g = face->glyph;
+    int advPx = static_cast<int>(g->advance.x >> 6);
+    int baseline = static_cast<int>(asc * em + 0.5) + (ch - static_cast<int>((asc + desc) * em + 0.5)) / 2;
+    int ox = (cw - advPx) / 2 + g->bitmap_left;
+    int oy = baseline - g->bitmap_top;
+    for (unsigned r = 0; r < g->bitmap.rows; ++r) {
+      for (unsigned c = 0; c < g->bitmap.width; ++c) {
+        int x = ox + static_cast<int>(c), y = oy + static_cast<int>(r);
+        if (x < 0 || y < 0 || x >= cw || y >= ch) continue;
+        uint8_t v = g->bitmap.buffer[r * static_cast<unsigned>(g->bitmap.pitch) + c];
+        cell[static_cast<size_t>(y * cw + x)] = std::max(cell[static_cast<size_t>(y * cw + x)], v);
+      }
+    }
+    return cell;
+  }
+
+  FontSet& m_fonts;
+  std::map<std::tuple<char32_t, uint8_t, bool>, CellBitmap> m_cache;
+};
+
+// Canvas in ink (0 white paper, 255 black).
+struct Canvas {
+  int w, h;
+  std::vector<uint8_t> ink;
+  Canvas(int width, int height) : w(width), h(height), ink(static_cast<size_t>(width) * height, 0) {}
+  void Put(int x, int y, uint8_t v) {
+    if (x >= 0 && y >= 0 && x < w && y < h) ink[static_cast<size_t>(y) * w + x] = v;
+  }
+  uint8_t At(int x, int y) const { return ink[static_cast<size_t>(y) * w + x]; }
+};
+
+int LineHeight(const PaperItem& it) {
+  int h = 0;
+  for (const auto& g : it.glyphs) {
+    int cw, ch;
+    FontCell(g.style.font, cw, ch);
+    h = std::max(h, ch * g.style.heightMul);
+  }
+  return std::max(h, it.spacing);
+}
+
+int GlyphsHeight(const PaperItem& it) {
+  int h = 0;
+  for (const auto& g : it.glyphs) {
+    int cw, ch;
+    FontCell(g.style.font, cw, ch);
+    h = std::max(h, ch * g.style.heightMul);
+  }
+  return h;
+}
+
+void DrawLine(Canvas& page, int top, const PaperItem& it, GlyphCache& cache, int width) {
+  int lineH = LineHeight(it);
+  Canvas line(width, lineH);
+  int glyphsH = GlyphsHeight(it);
+  int contentW = 0;
+  for (const auto& g : it.glyphs) {
+    int cw, ch;
+    FontCell(g.style.font, cw, ch);
+    contentW = std::max(contentW, g.x + (cw + g.style.charSpacing) * g.style.widthMul);
+  }
+  int usable = width - it.leftMargin;
+  if (it.areaWidth) usable = std::min(usable, it.areaWidth);
+  int origin = it.leftMargin;
+  if (it.align == 1) origin += std::max(0, (usable - contentW) / 2);
+  if (it.align == 2) origin += std::max(0, usable - contentW);
+  for (const auto& g : it.glyphs) {
+    int cw, ch;
+    FontCell(g.style.font, cw, ch);
+    int wm = g.style.widthMul, hm = g.style.heightMul;
+    int cellW = (cw + g.style.charSpacing) * wm, cellH = ch * hm;
+    int x0 = origin + g.x, y0 = glyphsH - cellH;
+    const CellBitmap& bmp = cache.Get(g.cp, g.style.font, g.style.bold);
+    for (int y = 0; y < cellH; ++y) {
+      for (int x = 0; x < cellW; ++x) {
+        int bx = x / wm, by = y / hm;
+        uint8_t v = bx < cw ? bmp[static_cast<size_t>(by * cw + bx)] : 0;
+        if (g.style.underline && y >= cellH - g.style.underline * hm) v = 255;
+        if (g.style.reverse) v = static_cast<uint8_t>(255 - v);
+        line.Put(x0 + x, y0 + y, v);
+      }
+    }
+  }
+  for (int y = 0; y < lineH; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t v = it.upsideDown ? line.At(width - 1 - x, lineH - 1 - y) : line.At(x, y);
+      if (v) page.Put(x, top + y, v);
+    }
+  }
+}
+
+void DrawCut(Canvas& page, int top, bool partial) {
+  int y = top + kCutHeight / 2;
+  for (int x = 0; x < page.w; ++x) {
+    bool dash = (x % 14) < 8;
+    bool gap = partial && x > page.w / 2 - 12 && x < page.w / 2 + 12;  // the uncut bridge
+    if (dash && !gap) page.Put(x, y, 200);
+  }
+}
+
+void DrawImage(Canvas& page, int top, const PaperItem& it) {
+  int origin = 0;
+  if (it.align == 1) origin = std::max(0, (page.w - it.width) / 2);
+  if (it.align == 2) origin = std::max(0, page.w - it.width);
+  for (int y = 0; y < it.height; ++y)
+    for (int x = 0; x < it.width; ++x)
+      if (uint8_t v = it.pixels[static_cast<size_t>(y) * it.width + x]) page.Put(origin + x, top + y, v);
+}
+
+struct PngWriter {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  FILE* file = nullptr;
+  ~PngWriter() {
+    if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
+    if (file) std::fclose(file);
+  }
+};
+
+bool WritePng(const Canvas& page, const std::string& path, std::string* error) {
+  PngWriter w;
+  w.file = std::fopen(path.c_str(), "wb");
+  if (!w.file) {
+    if (error) *error = "cannot write " + path;
+    return false;
+  }
+  w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (w.png) w.info = png_create_info_struct(w.png);
+  if (!w.png || !w.info) {
+    if (error) *error = "libpng initialisation failed";
+    return false;
+  }
+  std::vector<uint8_t> row(static_cast<size_t>(page.w));
+  if (setjmp(png_jmpbuf(w.png))) {
+    if (error) *error = "libpng failed writing " + path;
+    return false;
+  }
+  png_init_io(w.png, w.file);
+  png_set_IHDR(w.png, w.info, static_cast<png_uint_32>(page.w), static_cast<png_uint_32>(page.h), 8, PNG_COLOR_TYPE_GRAY,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(w.png, w.info);
+  for (int y = 0; y < page.h; ++y) {
+    for (int x = 0; x < page.w; ++x) row[static_cast<size_t>(x)] = static_cast<uint8_t>(255 - page.At(x, y));
+    png_write_row(w.png, row.data());
+  }
+  png_write_end(w.png, w.info);
+  return true;
+}
+
+}  // namespace
+
+bool RenderPaperPng(const std::vector<PaperItem>& items, uint32_t widthDots, const std::string& fontDir,
+                    const std::string& path, std::string* error) {
+  FontSet fonts;
+  if (FT_Init_FreeType(&fonts.lib) != 0) {
+    if (error) *error = "FreeType initialisation failed";
+    return false;
+  }
+  std::string regular = fontDir + "/DejaVuSansMono.ttf";
+  std::string bold = fontDir + "/DejaVuSansMono-Bold.ttf";
+  if (FT_New_Face(fonts.lib, regular.c_str(), 0, &fonts.regular) != 0) {
+    if (error) *error = "cannot load the font " + regular + " (package fonts-dejavu-core)";
+    return false;
+  }
+  if (FT_New_Face(fonts.lib, bold.c_str(), 0, &fonts.bold) != 0) fonts.bold = fonts.regular;
+
+  int width = static_cast<int>(widthDots ? widthDots : 576);
+  int height = kTopMargin + kBottomMargin;
+  for (const auto& it : items) {
+    switch (it.kind) {
+      case PaperItem::Kind::Line: height += LineHeight(it); break;
+      case PaperItem::Kind::Feed: height += it.dots; break;
+      case PaperItem::Kind::Cut: height += kCutHeight; break;
+      case PaperItem::Kind::Image: height += it.height; break;
+    }
+  }
+  height = std::min(height, kMaxHeight);
+  Canvas page(width, height);
+  GlyphCache cache(fonts);
+  int y = kTopMargin;
+  for (const auto& it : items) {
+    if (y >= height) break;
+    switch (it.kind) {
+      case PaperItem::Kind::Line:
+        DrawLine(page, y, it, cache, width);
+        y += LineHeight(it);
+        break;
+      case PaperItem::Kind::Feed: y += it.dots; break;
+      case PaperItem::Kind::Cut:
+        DrawCut(page, y, it.partial);
+        y += kCutHeight;
+        break;
+      case PaperItem::Kind::Image:
+        DrawImage(page, y, it);
+        y += it.height;
+        break;
+    }
+  }
+  return WritePng(page, path, error);
+}
+
+}  // namespace krv::vprinter

@@ -1,0 +1,166 @@
+// VPrinterImpl.h — inside of VirtualPrinter, shared by its portable half (VirtualPrinter.cpp:
+// print engine, replies, scripting) and its socket half (VirtualPrinter_linux.cpp: network
+// thread). Not a public header.
+//
+// Threads: the network thread owns the listening and the client socket (it alone opens and
+// closes them); the print engine consumes the input; any caller thread runs the setters.
+// Locks, in the order they are taken:
+//   m_sendMutex  guards m_clientFd for sending and closing: every send (replies from the engine,
+//                real-time replies from the network thread, status reports from the setters)
+//                and the close of the client socket happen under it, so a descriptor is never
+//                closed while another thread writes to it and reports never interleave.
+//   m_mutex      guards everything else below (state, input, counters, record, paper).
+// Never take m_sendMutex while holding m_mutex.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tools/vprinter/EscPosDecoder.h"
+#include "tools/vprinter/Paper.h"
+#include "tools/vprinter/VirtualPrinter.h"
+
+namespace krv::vprinter {
+
+struct VirtualPrinter::Impl {
+  explicit Impl(Options o) : opt(std::move(o)), paper(opt.paperWidthDots) {}
+
+  // ---- configuration and device state (m_mutex) ----
+  Options opt;
+  bool coverOpen = false;
+  bool offline = false;
+  Paper paperState = Paper::Ok;
+  Fault fault = Fault::None;
+  bool drawerOpen = false;
+  uint64_t drawerCloseAtMs = 0;   // 0: no automatic close pending
+  bool presenterPaper = false;
+  bool completionWithheld = false;
+  uint32_t completionDelayMs = 0;
+  uint64_t notReadyGeneration = 0;  // counts ready -> not-ready transitions
+  QueryHook hook;
+
+  // automatic status of the current connection
+  bool asbEnabled = false;
+  uint8_t asbMask = 0;
+  std::vector<uint8_t> lastAsbSent;
+
+  // ---- input waiting for the engine (m_mutex) ----
+  std::vector<uint8_t> inBuf;
+  std::vector<uint8_t> inFlag;    // per byte: 1 when it arrived while the printer was not ready
+  size_t inPos = 0;               // first unprocessed byte
+  uint64_t skipRemaining = 0;     // payload bytes of a long command still to pass by
+  bool skipDiscarding = false;
+  size_t Pending() const { return inBuf.size() - inPos; }
+
+  // ---- what happened (m_mutex) ----
+  Counters counters;
+  std::vector<Job> jobs;
+  Job currentJob;
+  bool currentJobHasContent = false;
+  std::vector<Received> record;
+  CPaper paper;
+  std::deque<std::pair<uint8_t, uint8_t>> takenTickets;  // (position, ticket id) registered
+  uint8_t nextTakenId = 1;
+  std::set<std::pair<uint8_t, uint8_t>> nvKeys;
+
+  // ---- threads and sockets ----
+  mutable std::mutex m_mutex;            // see the lock order above
+  mutable std::condition_variable m_cv;  // input, state changes, stop, counters
+  std::mutex m_sendMutex;                // guards m_clientFd for send and close
+  int m_clientFd = -1;
+  uint32_t connectionNo = 0;             // m_mutex
+  bool connected = false;                // m_mutex
+  bool stopping = false;                 // m_mutex
+  bool running = false;                  // m_mutex
+  uint64_t startMs = 0;
+  uint16_t boundPort = 0;                // m_mutex
+  std::string lastError;                 // m_mutex
+  std::thread netThread;
+  std::thread engineThread;
+
+  // Requests to the network thread (m_mutex), acknowledged through netRequestsDone.
+  bool reqClose = false;
+  bool reqReset = false;
+  bool refuse = false;                   // wanted listening state: false listens
+  bool reading = true;
+  uint32_t turnAway = 0;
+  uint64_t netRequestsPosted = 0;
+  uint64_t netRequestsDone = 0;
+  int wakeRead = -1;                     // self-pipe of the network thread
+  int wakeWrite = -1;
+  int listenFd = -1;                     // network thread only (and Start/Stop)
+  bool readPausedForBuffer = false;      // m_mutex: the input buffer is full, reading paused
+
+  // ---- portable half (VirtualPrinter.cpp) ----
+  uint64_t NowMs() const;
+  bool ReadyLocked() const;
+  std::vector<uint8_t> StatusReportLocked() const;
+  uint8_t RealTimeStatusLocked(uint32_t n) const;
+  void EngineLoop();
+  // Executes one complete command; may release lk to sleep or send.
+  void Execute(std::unique_lock<std::mutex>& lk, const Command& c, const std::vector<uint8_t>& bytes, bool discard);
+  void EndJobLocked(bool interrupted);
+  void OnNotReadyLocked();
+  // Called by the network thread with every chunk read; returns the real-time replies to send.
+  void OnReceived(const uint8_t* bytes, size_t length);
+  // Real-time requests are found in the raw stream as it arrives; rtCarry holds a request cut
+  // between two chunks (network thread only).
+  std::vector<uint8_t> rtCarry;
+  std::vector<uint8_t> ScanRealTimeLocked(const uint8_t* bytes, size_t length);
+  // Applies a state change under m_mutex and sends a status report when one is due. The
+  // caller holds neither lock.
+  template <class F> void ChangeState(F&& change) {
+    {
+      std::lock_guard<std::mutex> lk(m_mutex);
+      bool wasReady = ReadyLocked();
+      change();
+      if (wasReady && !ReadyLocked()) OnNotReadyLocked();
+      m_cv.notify_all();
+    }
+    MaybeSendStatus(false);
+  }
+  // Sends the status report when automatic status is on and it changed in a reported group
+  // (or always with force). The caller holds neither lock.
+  void MaybeSendStatus(bool force);
+  void NewConnectionLocked();
+  // Sends a reply from the engine: releases lk around the send.
+  void Reply(std::unique_lock<std::mutex>& lk, const std::vector<uint8_t>& bytes);
+  // Waits up to ms (print time); ends early on stop or when the printer stops being ready.
+  void PrintDelay(std::unique_lock<std::mutex>& lk, uint32_t ms);
+
+  // Posts a request to the network thread and waits (bounded) until it has acted on it.
+  template <class F> void PostNetRequest(F&& set) {
+    uint64_t ticket;
+    {
+      std::lock_guard<std::mutex> lk(m_mutex);
+      set();
+      ticket = ++netRequestsPosted;
+    }
+    Wake();
+    std::unique_lock<std::mutex> lk(m_mutex);
+    m_cv.wait_for(lk, std::chrono::seconds(2), [&] { return !running || netRequestsDone >= ticket; });
+  }
+
+  // ---- socket half (VirtualPrinter_linux.cpp) ----
+  void DropClient(bool abortive);
+  void AcceptPending();
+  bool OpenListener(std::string& error);  // binds opt.port (or the bound one again)
+  void CloseListener();
+  bool StartNet(std::string& error);      // wake pipe + listener
+  void NetLoop();
+  void Wake();
+  // Sends bytes to the current client; false when nobody is connected or the send failed.
+  bool Send(const std::vector<uint8_t>& bytes);
+  bool SendHoldingSendMutex(const std::vector<uint8_t>& bytes);  // caller holds m_sendMutex
+  void StopNet();
+};
+
+}  // namespace krv::vprinter

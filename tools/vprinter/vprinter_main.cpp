@@ -1,0 +1,327 @@
+// krv-vprinter — the virtual receipt printer as a program, with a control socket for scripting.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tools/vprinter/VirtualPrinter.h"
+
+using krv::vprinter::Options;
+using krv::vprinter::VirtualPrinter;
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+void PrintHelp() {
+  std::cout <<
+      "Usage: krv-vprinter [options]\n"
+      "       krv-vprinter ctl PORT COMMAND...\n"
+      "\n"
+      "A virtual receipt printer on a TCP port of 127.0.0.1. It answers the identification,\n"
+      "status and completion queries of the services, sends automatic status reports, prints\n"
+      "what it receives (counting lines, cuts and jobs) and keeps a record of every byte.\n"
+      "It runs until SIGINT/SIGTERM or the control command \"quit\".\n"
+      "\n"
+      "Options:\n"
+      "  --port N             printer port on 127.0.0.1 (default 9100; 0 picks a free one)\n"
+      "  --control N          control socket on 127.0.0.1 (0 picks a free one; default: none)\n"
+      "  --port-file PATH     write \"PRINTERPORT CONTROLPORT\" to PATH once listening\n"
+      "  --vendor TEXT        vendor-name reply (default \"_KORVANE\")\n"
+      "  --no-vendor-reply    never answer the vendor-name query\n"
+      "  --encoding N         encoding reply: 0 code page, 1 UTF-8 (default), 2 UTF-16, 4 UTF-32\n"
+      "  --smart-paper        smart paper reduction query answers \"b\"\n"
+      "  --presenter          presenter model (type query bit 3, taken reports)\n"
+      "  --black-mark         black-mark query reports black-mark paper\n"
+      "  --msw N=BITS         memory switch N (1-8) bits, e.g. 3=00001000 (bit 8 first)\n"
+      "  --completion-byte H  reply byte of the completion query in hex (default 20)\n"
+      "  --line-time MS       time to print one line (default 0)\n"
+      "  --cut-time MS        time to cut (default 0)\n"
+      "  --rcvbuf BYTES       socket receive buffer (small values make a stalled printer quick)\n"
+      "  --paper-width DOTS   print width of the paper picture (default 576)\n"
+      "  --strict-discard     while not ready, discard identification queries too\n"
+      "  --no-asb             never send automatic status reports\n"
+      "  --do \"COMMAND\"       run a scripting command at start (repeatable)\n"
+      "  --listing PATH       write the command listing to PATH on exit (and on \"save\")\n"
+      "  --png PATH           write the paper picture to PATH on exit (and on \"save\")\n"
+      "  --quiet              no messages on standard output\n"
+      "  --help               this text\n"
+      "\n"
+      "Control socket: connect to 127.0.0.1:CONTROLPORT and send one command per line; each\n"
+      "answer starts with \"ok\" or \"error:\" and ends with an empty line. \"krv-vprinter ctl\n"
+      "PORT COMMAND...\" sends one command and prints the answer (exit status 1 on error).\n"
+      "Commands:\n"
+      << VirtualPrinter::ScriptHelp() <<
+      "  save                        write the --listing and --png files now\n"
+      "  quit                        stop the printer\n";
+}
+
+int Listen(uint16_t port, uint16_t& bound) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  bound = ntohs(a.sin_port);
+  return fd;
+}
+
+bool WriteAll(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ParsePort(const char* text, uint16_t& port) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (!*text || *end || v < 0 || v > 65535) return false;
+  port = static_cast<uint16_t>(v);
+  return true;
+}
+
+int RunClient(int argc, char** argv) {
+  uint16_t port;
+  if (argc < 4 || !ParsePort(argv[2], port) || port == 0) {
+    std::cerr << "usage: krv-vprinter ctl PORT COMMAND...\n";
+    return 2;
+  }
+  std::string line;
+  for (int i = 3; i < argc; ++i) line += (i > 3 ? " " : "") + std::string(argv[i]);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::cerr << "krv-vprinter: cannot connect to 127.0.0.1:" << port << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  WriteAll(fd, line + "\n");
+  ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+  std::cout << answer << "\n";
+  return answer.rfind("ok", 0) == 0 ? 0 : 1;
+}
+
+struct Outputs {
+  std::string listing, png;
+  bool quiet = false;
+};
+
+std::string Save(VirtualPrinter& printer, const Outputs& out) {
+  std::string result = "ok";
+  if (!out.listing.empty()) {
+    std::ofstream f(out.listing, std::ios::binary);
+    f << printer.Listing();
+    if (!f) result = "error: cannot write " + out.listing;
+    else if (!out.quiet) std::cout << "listing: " << out.listing << std::endl;
+  }
+  if (!out.png.empty()) {
+    std::string error;
+    if (!printer.RenderPng(out.png, &error)) result = "error: " + error;
+    else if (!out.quiet) std::cout << "paper: " << out.png << std::endl;
+  }
+  return result;
+}
+
+// Serves one control connection: a command per line until the peer closes it.
+void ServeControl(int fd, VirtualPrinter& printer, const Outputs& out) {
+  std::string pending;
+  char buf[1024];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 200);
+    if (g_stop) break;
+    if (r <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    if (pending.size() > 64 * 1024) break;  // not a command stream
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      std::string answer;
+      if (line == "quit" || line == "quit\r") {
+        g_stop = 1;
+        answer = "ok";
+      } else if (line == "save" || line == "save\r") {
+        answer = Save(printer, out);
+      } else {
+        answer = printer.Execute(line);
+      }
+      if (!WriteAll(fd, answer + "\n\n")) return;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "ctl") == 0) return RunClient(argc, argv);
+
+  Options opt;
+  opt.port = 9100;
+  bool hasControl = false;
+  uint16_t controlPort = 0;
+  std::string portFile;
+  std::vector<std::string> startCommands;
+  Outputs out;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) {
+        std::cerr << "krv-vprinter: " << a << " needs a value\n";
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      PrintHelp();
+      return 0;
+    } else if (a == "--port") {
+      if (!ParsePort(value(), opt.port)) return std::cerr << "krv-vprinter: bad --port\n", 2;
+    } else if (a == "--control") {
+      if (!ParsePort(value(), controlPort)) return std::cerr << "krv-vprinter: bad --control\n", 2;
+      hasControl = true;
+    } else if (a == "--port-file") {
+      portFile = value();
+    } else if (a == "--vendor") {
+      opt.vendorName = value();
+    } else if (a == "--no-vendor-reply") {
+      opt.vendorReply = false;
+    } else if (a == "--encoding") {
+      opt.encoding = std::atoi(value());
+    } else if (a == "--smart-paper") {
+      opt.smartPaper = true;
+    } else if (a == "--presenter") {
+      opt.presenter = true;
+    } else if (a == "--black-mark") {
+      opt.blackMark = true;
+    } else if (a == "--msw") {
+      std::string v = value();
+      size_t eq = v.find('=');
+      int sw = eq == std::string::npos ? 0 : std::atoi(v.substr(0, eq).c_str());
+      std::string bits = eq == std::string::npos ? "" : v.substr(eq + 1);
+      if (sw < 1 || sw > 8 || bits.size() != 8 || bits.find_first_not_of("01") != std::string::npos)
+        return std::cerr << "krv-vprinter: bad --msw (N=BITS with 8 bits, bit 8 first)\n", 2;
+      uint8_t m = 0;
+      for (char c : bits) m = static_cast<uint8_t>((m << 1) | (c == '1'));
+      opt.memorySwitch[sw - 1] = m;
+    } else if (a == "--completion-byte") {
+      opt.completionByte = static_cast<uint8_t>(std::strtoul(value(), nullptr, 16));
+    } else if (a == "--line-time") {
+      opt.lineTimeMs = static_cast<uint32_t>(std::strtoul(value(), nullptr, 10));
+    } else if (a == "--cut-time") {
+      opt.cutTimeMs = static_cast<uint32_t>(std::strtoul(value(), nullptr, 10));
+    } else if (a == "--rcvbuf") {
+      opt.receiveBufferBytes = static_cast<uint32_t>(std::strtoul(value(), nullptr, 10));
+    } else if (a == "--paper-width") {
+      opt.paperWidthDots = static_cast<uint32_t>(std::strtoul(value(), nullptr, 10));
+    } else if (a == "--strict-discard") {
+      opt.answerQueriesWhileNotReady = false;
+    } else if (a == "--no-asb") {
+      opt.autoStatusAllowed = false;
+    } else if (a == "--do") {
+      startCommands.push_back(value());
+    } else if (a == "--listing") {
+      out.listing = value();
+    } else if (a == "--png") {
+      out.png = value();
+    } else if (a == "--quiet") {
+      out.quiet = true;
+    } else {
+      std::cerr << "krv-vprinter: unknown option " << a << " (see --help)\n";
+      return 2;
+    }
+  }
+
+  struct sigaction sa{};
+  sa.sa_handler = OnSignal;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  VirtualPrinter printer(opt);
+  for (const auto& c : startCommands) {
+    std::string r = printer.Execute(c);
+    if (r.rfind("ok", 0) != 0) return std::cerr << "krv-vprinter: --do \"" << c << "\": " << r << "\n", 2;
+  }
+  if (!printer.Start()) {
+    std::cerr << "krv-vprinter: " << printer.LastError() << "\n";
+    return 1;
+  }
+  int controlFd = -1;
+  uint16_t controlBound = 0;
+  if (hasControl) {
+    controlFd = Listen(controlPort, controlBound);
+    if (controlFd < 0) {
+      std::cerr << "krv-vprinter: cannot listen on control port " << controlPort << ": " << std::strerror(errno) << "\n";
+      return 1;
+    }
+  }
+  if (!out.quiet) {
+    std::cout << "krv-vprinter: printer on 127.0.0.1:" << printer.Port();
+    if (hasControl) std::cout << ", control on 127.0.0.1:" << controlBound;
+    std::cout << std::endl;
+  }
+  if (!portFile.empty()) {
+    std::string tmp = portFile + ".tmp";
+    {
+      std::ofstream f(tmp);
+      f << printer.Port() << " " << controlBound << "\n";
+    }
+    std::rename(tmp.c_str(), portFile.c_str());  // readers never see a half-written file
+  }
+
+  while (!g_stop) {
+    if (controlFd < 0) {
+      ::usleep(200 * 1000);
+      continue;
+    }
+    pollfd p{controlFd, POLLIN, 0};
+    if (::poll(&p, 1, 200) > 0 && (p.revents & POLLIN)) {
+      int fd = ::accept4(controlFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        ServeControl(fd, printer, out);
+        ::close(fd);
+      }
+    }
+  }
+  if (controlFd >= 0) ::close(controlFd);
+  printer.Stop();
+  Save(printer, out);
+  return 0;
+}
