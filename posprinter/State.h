@@ -75,6 +75,7 @@ class CStateCommon {
 
   uint8_t OpenMask() const { return m_openMask.load(); }
   uint32_t PortId() const { return m_portId; }
+  int PortKind() const { return m_portKind; }
   const XStringW& Description() const { return m_description; }
 
  protected:
@@ -82,6 +83,7 @@ class CStateCommon {
   std::atomic<uint8_t> m_openMask{0};           // owners that have the port open
   std::unique_ptr<CPortFacade> m_facade;        // bound to m_portId
   uint32_t m_portId = 0;
+  int m_portKind = 0;                           // port kind given to the port manager
   XStringW m_description;                       // port description given to the port manager
   CMutexEx m_lock;                              // the connection lock
   std::atomic<int> m_lockHolders{0};
@@ -90,6 +92,12 @@ class CStateCommon {
 
 class CState : public CStateCommon {
  public:
+  // What the port hands back to the static receivers: the connection and the owner.
+  struct ReceiverContext {
+    CState* state;
+    uint8_t ownerBit;
+  };
+
   CState();
   ~CState() override;
 
@@ -117,10 +125,6 @@ class CState : public CStateCommon {
   IStatusSink* m_drawer = nullptr;
   std::atomic<bool> m_printerBluetooth{false};
   std::atomic<bool> m_drawerBluetooth{false};
-  struct ReceiverContext {
-    CState* state;
-    uint8_t ownerBit;
-  };
   ReceiverContext m_contexts[6];  // one per owner bit, handed to the port as receiver context
 };
 

@@ -1,0 +1,124 @@
+// receipt-install — the install step of the receipt services: copies the shipped INF files into
+// the install directory ("$OPOS_ROOT/install"), records that directory as "Installdir" of
+// HKEY_LOCAL_MACHINE\Software\OLEforRetail\ServiceInfo\KORVANE OPOS and registers the
+// ReceiptService library through its DllRegisterServer.
+//
+//   receipt-install --data DIR --library PATH [--install-dir DIR]
+//   receipt-install --uninstall --library PATH
+//
+// Exit status: 0 success, 1 failure, 2 usage error.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "platform/Bstr.h"
+#include "platform/ComServer.h"
+#include "platform/Registry.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kUsage[] =
+    "Usage: receipt-install --data DIR --library PATH [--install-dir DIR]\n"
+    "       receipt-install --uninstall --library PATH\n"
+    "\n"
+    "Copies the *.inf files of DIR into the install directory (default $OPOS_ROOT/install),\n"
+    "sets \"Installdir\" of HKEY_LOCAL_MACHINE\\Software\\OLEforRetail\\ServiceInfo\\KORVANE OPOS\n"
+    "and registers the server library PATH (ReceiptService) through its DllRegisterServer.\n"
+    "With --uninstall the library is unregistered; files and the install directory stay.\n";
+
+bool CopyInfFiles(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) {
+    std::fprintf(stderr, "receipt-install: cannot create %s: %s\n", to.c_str(), ec.message().c_str());
+    return false;
+  }
+  int copied = 0;
+  for (const fs::directory_entry& e : fs::directory_iterator(from, ec)) {
+    if (!e.is_regular_file()) continue;
+    const fs::path name = e.path().filename();
+    std::string ext = name.extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext != ".inf") continue;
+    fs::copy_file(e.path(), to / name, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      std::fprintf(stderr, "receipt-install: cannot copy %s: %s\n", e.path().c_str(), ec.message().c_str());
+      return false;
+    }
+    ++copied;
+  }
+  if (ec || copied == 0) {
+    std::fprintf(stderr, "receipt-install: no INF files in %s\n", from.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string data, library, installDir;
+  bool uninstall = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--data") {
+      if (!next(data)) break;
+    } else if (a == "--library") {
+      if (!next(library)) break;
+    } else if (a == "--install-dir") {
+      if (!next(installDir)) break;
+    } else if (a == "--uninstall") {
+      uninstall = true;
+    } else {
+      std::fprintf(stderr, "receipt-install: unknown argument %s\n%s", a.c_str(), kUsage);
+      return 2;
+    }
+  }
+  if (library.empty() || (!uninstall && data.empty())) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  std::error_code ec;
+  const std::string libraryPath = fs::absolute(library, ec).lexically_normal().string();
+
+  if (uninstall) {
+    HRESULT hr = krv::RegisterServerLibrary(libraryPath, true);
+    if (FAILED(hr)) {
+      std::fprintf(stderr, "receipt-install: DllUnregisterServer of %s failed (0x%08X)\n", libraryPath.c_str(),
+                   static_cast<unsigned>(hr));
+      return 1;
+    }
+    return 0;
+  }
+
+  if (installDir.empty()) installDir = krv::DefaultInstallDir();
+  const fs::path target = fs::absolute(installDir, ec).lexically_normal();
+  if (!CopyInfFiles(data, target)) return 1;
+
+  krv::Registry reg = krv::Registry::Default();
+  if (!reg.SetString(u"HKEY_LOCAL_MACHINE\\Software\\OLEforRetail\\ServiceInfo\\KORVANE OPOS", u"Installdir",
+                     krv::Utf8ToU16(target.string()))) {
+    std::fprintf(stderr, "receipt-install: cannot write the registry store %s\n", reg.File().c_str());
+    return 1;
+  }
+  HRESULT hr = krv::RegisterServerLibrary(libraryPath);
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "receipt-install: DllRegisterServer of %s failed (0x%08X)\n", libraryPath.c_str(),
+                 static_cast<unsigned>(hr));
+    return 1;
+  }
+  std::printf("installed %s, registered %s\n", target.c_str(), libraryPath.c_str());
+  return 0;
+}
