@@ -97,6 +97,8 @@ void ListStream(std::ostringstream& out, const std::vector<uint8_t>& s, const st
       out << buf;
       if (c.op == Op::Nul)
         out << "NUL x" << repeat << "  ignored (liveness probe or padding)";
+      else if (incomplete)
+        out << c.mnemonic << "  " << c.name;  // its parameters never arrived
       else
         out << DescribeCommand(c, s.data() + i);
       if (incomplete) out << "  [incomplete: " << len << " of " << (c.length ? std::to_string(c.length) : "?") << " bytes]";
