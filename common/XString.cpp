@@ -42,6 +42,12 @@ namespace {
 constexpr int kMaxNumericOutput = 255;  // characters of one numeric conversion
 constexpr auto kListLockWait = std::chrono::milliseconds(10000);
 
+// The list lock is taken with an absolute system-clock deadline: libstdc++ implements that
+// with pthread_mutex_timedlock, which ThreadSanitizer understands (a relative wait goes
+// through pthread_mutex_clocklock, which it does not see). The wait only guards against a
+// deadlock, so a step of the wall clock merely changes how long it lasts.
+std::chrono::system_clock::time_point ListDeadline() { return std::chrono::system_clock::now() + kListLockWait; }
+
 // Allocates n bytes or throws the run time's out-of-memory error.
 void* AllocBytes(size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
@@ -968,12 +974,12 @@ template <typename Ch>
 XStringListT<Ch>& XStringListT<Ch>::operator=(const XStringListT& other) {
   if (this == &other) return *this;
   // The target's lock for the whole copy, the source's lock per element.
-  std::unique_lock<std::timed_mutex> lock(m_mutex, kListLockWait);
+  std::unique_lock<std::timed_mutex> lock(m_mutex, ListDeadline());
   if (!lock.owns_lock()) return *this;
   for (XStringT<Ch>* s : m_items) delete s;
   m_items.clear();
   for (size_t i = 0;; ++i) {
-    std::unique_lock<std::timed_mutex> source(other.m_mutex, kListLockWait);
+    std::unique_lock<std::timed_mutex> source(other.m_mutex, ListDeadline());
     if (!source.owns_lock() || i >= other.m_items.size()) break;
     m_items.push_back(new XStringT<Ch>(*other.m_items[i]));
   }
@@ -982,7 +988,7 @@ XStringListT<Ch>& XStringListT<Ch>::operator=(const XStringListT& other) {
 
 template <typename Ch>
 XStringListT<Ch>::XStringListT(XStringListT&& other) noexcept {
-  std::unique_lock<std::timed_mutex> source(other.m_mutex, kListLockWait);
+  std::unique_lock<std::timed_mutex> source(other.m_mutex, ListDeadline());
   if (source.owns_lock()) m_items.swap(other.m_items);
 }
 
@@ -994,7 +1000,7 @@ XStringListT<Ch>::~XStringListT() {
 template <typename Ch>
 void XStringListT<Ch>::Add(const XStringT<Ch>& s) {
   auto* copy = new XStringT<Ch>(s);
-  std::unique_lock<std::timed_mutex> lock(m_mutex, kListLockWait);
+  std::unique_lock<std::timed_mutex> lock(m_mutex, ListDeadline());
   if (!lock.owns_lock()) {
     delete copy;
     return;
@@ -1009,7 +1015,7 @@ void XStringListT<Ch>::Add(const XStringT<Ch>& s) {
 
 template <typename Ch>
 int XStringListT<Ch>::GetCount() const {
-  std::unique_lock<std::timed_mutex> lock(m_mutex, kListLockWait);
+  std::unique_lock<std::timed_mutex> lock(m_mutex, ListDeadline());
   if (!lock.owns_lock()) return 0;
   return static_cast<int>(m_items.size());
 }
@@ -1017,7 +1023,7 @@ int XStringListT<Ch>::GetCount() const {
 template <typename Ch>
 XStringT<Ch> XStringListT<Ch>::GetAt(int index) const {
   {
-    std::unique_lock<std::timed_mutex> lock(m_mutex, kListLockWait);
+    std::unique_lock<std::timed_mutex> lock(m_mutex, ListDeadline());
     if (lock.owns_lock() && index >= 0 && static_cast<size_t>(index) < m_items.size()) return *m_items[index];
   }
   throw std::invalid_argument("string list index out of range");
@@ -1026,7 +1032,7 @@ XStringT<Ch> XStringListT<Ch>::GetAt(int index) const {
 template <typename Ch>
 XStringT<Ch>& XStringListT<Ch>::GetRefAt(int index) {
   {
-    std::unique_lock<std::timed_mutex> lock(m_mutex, kListLockWait);
+    std::unique_lock<std::timed_mutex> lock(m_mutex, ListDeadline());
     if (lock.owns_lock() && index >= 0 && static_cast<size_t>(index) < m_items.size()) return *m_items[index];
   }
   throw std::invalid_argument("string list index out of range");
@@ -1035,7 +1041,7 @@ XStringT<Ch>& XStringListT<Ch>::GetRefAt(int index) {
 template <typename Ch>
 int XStringListT<Ch>::IndexOf(const Ch* text, bool ignoreCase) const {
   if (TextLength(text) == 0) return -1;
-  std::unique_lock<std::timed_mutex> lock(m_mutex, kListLockWait);
+  std::unique_lock<std::timed_mutex> lock(m_mutex, ListDeadline());
   if (!lock.owns_lock()) return -1;
   for (size_t i = 0; i < m_items.size(); ++i) {
     const XStringT<Ch>& s = *m_items[i];
@@ -1046,7 +1052,7 @@ int XStringListT<Ch>::IndexOf(const Ch* text, bool ignoreCase) const {
 
 template <typename Ch>
 void XStringListT<Ch>::RemoveAll() {
-  std::unique_lock<std::timed_mutex> lock(m_mutex, kListLockWait);
+  std::unique_lock<std::timed_mutex> lock(m_mutex, ListDeadline());
   if (!lock.owns_lock()) return;
   for (XStringT<Ch>* s : m_items) delete s;
   m_items.clear();
