@@ -3,8 +3,10 @@
 #include <iconv.h>
 
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,8 +91,13 @@ std::string Narrow(unsigned cp, const std::u16string& in) {
   return out;
 }
 
-// Windows maps the bytes 0x80..0x9F that 1250..1258 leave unassigned to the C1 controls.
-bool IsC1Difference(unsigned cp, unsigned byte) { return cp >= 1250 && cp <= 1258 && byte >= 0x80 && byte < 0xA0; }
+// Windows maps the bytes 0x80..0x9F that 874 and 1250..1258 leave unassigned to the C1
+// controls, and 0xCA of 1255 to U+05BA.
+std::optional<char16_t> WindowsDifference(unsigned cp, unsigned byte) {
+  if ((cp == 874 || (cp >= 1250 && cp <= 1258)) && byte >= 0x80 && byte < 0xA0) return char16_t(byte);
+  if (cp == 1255 && byte == 0xCA) return u'\u05BA';
+  return std::nullopt;
+}
 
 std::string Hex(const std::string& s) {
   std::string r;
@@ -117,14 +124,17 @@ TEST_P(CodePageDiff, DecodesEveryByteAndPairAsIconvDoes) {
     if (want) {
       EXPECT_EQ(got, *want) << "cp" << pc.cp << " byte " << Hex(in);
       ++mapped;
-    } else if (IsC1Difference(pc.cp, b)) {
-      EXPECT_EQ(got, std::u16string(1, char16_t(b))) << "cp" << pc.cp << " byte " << Hex(in);
+    } else if (auto diff = WindowsDifference(pc.cp, b)) {
+      EXPECT_EQ(got, std::u16string(1, *diff)) << "cp" << pc.cp << " byte " << Hex(in);
     } else {
       EXPECT_EQ(got, u"?") << "cp" << pc.cp << " byte " << Hex(in);  // unmapped, or a lead byte alone
     }
   }
-  // Every pair: double-byte characters, and for single-byte pages the compositions.
+  // Every pair after a byte that does not decode alone (double-byte characters), and on the
+  // pages whose converter composes, every pair (base + combining mark).
+  const bool composes = pc.cp == 1255 || pc.cp == 1258;
   for (unsigned a = 0; a < 256; ++a) {
+    if (!composes && ref.Decode(std::string(1, static_cast<char>(a)))) continue;
     for (unsigned b = 0; b < 256; ++b) {
       std::string in{static_cast<char>(a), static_cast<char>(b)};
       auto want = ref.Decode(in);
@@ -140,6 +150,9 @@ TEST_P(CodePageDiff, EncodesEveryMappedCharacterAsIconvDoes) {
   const PageCase& pc = GetParam();
   Iconv ref(pc.iconvName);
   ASSERT_TRUE(ref.ok());
+  std::map<char16_t, unsigned> diffByte;  // characters of the Windows differences → their byte
+  for (unsigned b = 0; b < 256; ++b)
+    if (auto d = WindowsDifference(pc.cp, b); d && !ref.Decode(std::string(1, static_cast<char>(b)))) diffByte[*d] = b;
   int mapped = 0;
   for (unsigned c = 0; c < 0x10000; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
@@ -155,8 +168,8 @@ TEST_P(CodePageDiff, EncodesEveryMappedCharacterAsIconvDoes) {
         // iconv maps this character one way only (a best fit): no best fit here.
         EXPECT_EQ(got, "?") << "cp" << pc.cp << " U+" << std::hex << c;
       }
-    } else if (c >= 0x80 && c < 0xA0 && IsC1Difference(pc.cp, c) && Wide(pc.cp, std::string(1, char(c))) == in) {
-      EXPECT_EQ(got, std::string(1, static_cast<char>(c))) << "cp" << pc.cp << " U+" << std::hex << c;
+    } else if (diffByte.count(char16_t(c))) {
+      EXPECT_EQ(got, std::string(1, static_cast<char>(diffByte[char16_t(c)]))) << "cp" << pc.cp << " U+" << std::hex << c;
     } else {
       EXPECT_EQ(got, "?") << "cp" << pc.cp << " U+" << std::hex << c;
     }
@@ -176,7 +189,10 @@ TEST(CodePageTest, BytesWindowsMapsAndGlibcRefusesMapToC1Controls) {
   EXPECT_EQ(Narrow(1252, chars), bytes);
   EXPECT_EQ(Wide(1251, "\x98"), u"\u0098");
   EXPECT_EQ(Narrow(1250, u"\u0081\u0083"), "\x81\x83");
+  EXPECT_EQ(Wide(874, "\x81\x85"), u"\u0081\u2026");
   EXPECT_EQ(Wide(1252, "\x80\x9F"), u"\u20AC\u0178");  // the assigned ones stay
+  EXPECT_EQ(Wide(1255, "\xCA"), u"\u05BA");
+  EXPECT_EQ(Narrow(1255, u"\u05BA"), "\xCA");
 }
 
 TEST(CodePageTest, UnmappableCharactersBecomeQuestionMarksNotAFailure) {
@@ -275,6 +291,23 @@ TEST(CodePageTest, UnsupportedPageFailsAndLeavesOutputAlone) {
   krv::SetAnsiCodePage(12345);
   EXPECT_FALSE(krv::IsCodePageSupported(krv::kCpAcp));
   krv::SetAnsiCodePage(1252);
+}
+
+TEST(CodePageTest, ConcurrentConversionsOnAFreshPageAgree) {
+  // 866 is used by no earlier case here: its tables are built while these threads race.
+  const std::string bytes = "\x8F\xE0\xA8\xA2\xA5\xE2";
+  std::vector<std::thread> threads;
+  std::vector<std::u16string> results(4);
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      std::u16string w;
+      krv::MultiByteToWide(866, bytes, w);
+      std::string back;
+      krv::WideToMultiByte(866, w, back);
+      if (back == bytes) results[i] = w;
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, u"\u041F\u0440\u0438\u0432\u0435\u0442");
 }
 
 TEST(CodePageTest, EmptyAndAliasedInputs) {

@@ -10,7 +10,7 @@
 //     composition pairs and the multi-byte encodings of the precomposed characters.
 // Then it applies the differences where Windows maps what glibc refuses (ApplyWindowsDifferences).
 //
-// Usage: gen_codepages <output.inc>
+// Usage: gen_codepages <output.inc>   (GEN_CODEPAGES_VERBOSE=1 prints what it found)
 #include <iconv.h>
 
 #include <cerrno>
@@ -110,27 +110,32 @@ struct Page {
   std::map<uint32_t, Bytes> encodeOverrides;     // character → bytes ("" = not encodable)
   std::map<std::pair<uint32_t, uint32_t>, uint32_t> compose;  // (first, second) → composed
   std::map<uint32_t, Bytes> multiByte;           // precomposed character → its byte sequence
+  std::map<uint8_t, uint16_t> added;             // bytes mapped as Windows does, not by iconv
   std::vector<std::string> notes;
 };
-
-// Where Windows maps what glibc refuses. Applied after the iconv tables are read.
-void ApplyWindowsDifferences(Page& page) {
-  unsigned cp = page.spec.cp;
-  if (cp >= 1250 && cp <= 1258) {
-    // Bytes 0x80..0x9F that the page leaves unassigned decode to the C1 control of the same
-    // value on Windows (e.g. 0x81, 0x8D, 0x8F, 0x90, 0x9D of 1252), and encode back.
-    for (unsigned b = 0x80; b < 0xA0; ++b) {
-      if (page.single[b] != kUnmapped) continue;
-      page.single[b] = static_cast<uint16_t>(b);
-      page.notes.push_back("C1 " + std::to_string(b));
-    }
-  }
-}
 
 std::string Hex(unsigned v, int width) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%0*X", width, v);
   return buf;
+}
+
+// Where Windows maps what glibc refuses. Applied after the iconv tables are read; the bytes
+// added here encode back to themselves.
+void ApplyWindowsDifferences(Page& page) {
+  unsigned cp = page.spec.cp;
+  auto add = [&](unsigned b, uint16_t c, const char* why) {
+    if (page.single[b] != kUnmapped) return;
+    page.single[b] = c;
+    page.added[static_cast<uint8_t>(b)] = c;
+    page.notes.push_back(std::string(why) + " " + Hex(b, 2));
+  };
+  if (cp == 874 || (cp >= 1250 && cp <= 1258)) {
+    // Bytes 0x80..0x9F that the page leaves unassigned decode to the C1 control of the same
+    // value on Windows (e.g. 0x81, 0x8D, 0x8F, 0x90, 0x9D of 1252).
+    for (unsigned b = 0x80; b < 0xA0; ++b) add(b, static_cast<uint16_t>(b), "C1");
+  }
+  if (cp == 1255) add(0xCA, 0x05BA, "holam haser");  // assigned by Windows, not by glibc
 }
 
 bool BuildPage(const PageSpec& spec, Page& page) {
@@ -248,9 +253,8 @@ bool BuildPage(const PageSpec& spec, Page& page) {
     if (want.empty() && inv != inverted.end()) {
       // A byte sequence decodes to c but iconv does not encode c. Keep the Windows mapping
       // for the bytes added above; otherwise follow iconv ("?").
-      uint8_t b0 = static_cast<uint8_t>(inv->second[0]);
-      bool added = inv->second.size() == 1 && spec.cp >= 1250 && spec.cp <= 1258 && b0 >= 0x80 && b0 < 0xA0 &&
-                   c == b0;
+      auto a = page.added.find(static_cast<uint8_t>(inv->second[0]));
+      bool added = inv->second.size() == 1 && a != page.added.end() && a->second == c;
       if (added) want = inv->second;
     }
     std::string have = inv == inverted.end() ? std::string() : inv->second;
@@ -353,6 +357,7 @@ int main(int argc, char** argv) {
     std::perror(argv[1]);
     return 1;
   }
+  if (!std::getenv("GEN_CODEPAGES_VERBOSE")) return 0;
   for (const Page& p : pages) {
     std::fprintf(stderr, "cp%u: %zu leads, %zu encode overrides, %zu multi, %zu compose;", p.spec.cp, p.rows.size(),
                  p.encodeOverrides.size(), p.multiByte.size(), p.compose.size());
