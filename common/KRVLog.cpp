@@ -9,6 +9,7 @@
 
 #include "common/LogFiles.h"
 #include "platform/CodePage.h"
+#include "platform/Profile.h"
 #include "platform/Sync.h"
 
 namespace krvtrace {
@@ -407,7 +408,7 @@ void CKRVLoger::Open(int enable, const XStringW& folder) {
   s.m_open = true;
   std::string base = krvtrace::StripTrailingSeparators(krvtrace::Slashes(folder.ToUtf8()));
   s.m_base = XStringW::FromUtf8(base);
-  s.m_userAccountLog = krvtrace::files::ReadProfileInt(krvtrace::Join(base, "setup.inf"), "SPECIAL", "UserAccountLog", 0);
+  s.m_userAccountLog = krv::GetPrivateProfileInt(krvtrace::Join(base, "setup.inf"), u"SPECIAL", u"UserAccountLog", 0);
   std::string docs = s.m_userAccountLog == 1 ? krvtrace::files::DocumentsFolder() : std::string();
   if (!docs.empty()) {
     s.m_logFolder = XStringW::FromUtf8(krvtrace::Join(docs, "OPOS Log"));

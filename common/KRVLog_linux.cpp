@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "common/LogFiles.h"
@@ -41,13 +40,6 @@ std::string Trim(const std::string& s) {
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
   return s.substr(b, e - b);
-}
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 std::string HomeFolder() {
@@ -169,50 +161,6 @@ std::string DocumentsFolder() {
     }
   }
   return home.empty() ? std::string() : home + "/Documents";
-}
-
-int ReadProfileInt(const std::string& file, const std::string& section, const std::string& key, int def) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return def;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  if (text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0xFF && static_cast<unsigned char>(text[1]) == 0xFE) {
-    // UTF-16LE with byte-order mark: keep the ASCII content the keys and numbers are made of.
-    std::string narrow;
-    for (size_t i = 2; i + 1 < text.size(); i += 2)
-      narrow.push_back(text[i + 1] == 0 ? text[i] : '?');
-    text.swap(narrow);
-  } else if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
-    text.erase(0, 3);
-  }
-  std::istringstream lines(text);
-  std::string line;
-  bool inSection = false;
-  while (std::getline(lines, line)) {
-    line = Trim(line);
-    if (line.empty() || line[0] == ';') continue;
-    if (line[0] == '[') {
-      const size_t close = line.find(']');
-      inSection = close != std::string::npos && EqualNoCase(Trim(line.substr(1, close - 1)), section);
-      continue;
-    }
-    if (!inSection) continue;
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos || !EqualNoCase(Trim(line.substr(0, eq)), key)) continue;
-    const std::string value = Trim(line.substr(eq + 1));
-    // Leading (optionally signed) decimal digits; no digits reads as 0.
-    size_t i = 0;
-    bool negative = false;
-    if (i < value.size() && (value[i] == '-' || value[i] == '+')) negative = value[i++] == '-';
-    long long v = 0;
-    for (; i < value.size() && std::isdigit(static_cast<unsigned char>(value[i])); ++i) {
-      v = v * 10 + (value[i] - '0');
-      if (v > INT_MAX) v = INT_MAX;
-    }
-    return static_cast<int>(negative ? -v : v);
-  }
-  return def;
 }
 
 LocalTime SystemLocalTime() {

@@ -25,8 +25,6 @@ int DeleteFilesOlderThan(const std::string& folder, int64_t cutoff);
 std::string SystemModuleFolder();
 // The user's documents folder: XDG_DOCUMENTS_DIR, else $HOME/Documents (empty without a home).
 std::string DocumentsFolder();
-// Reads an integer key of an INF file (section and key case-insensitive); def when missing.
-int ReadProfileInt(const std::string& file, const std::string& section, const std::string& key, int def);
 LocalTime SystemLocalTime();
 int64_t WallSeconds();
 
