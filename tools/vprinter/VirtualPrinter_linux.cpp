@@ -179,11 +179,13 @@ void VirtualPrinter::Impl::AcceptPending() {
       }
     }
     if (turnAwayThis) {
+      {
+        std::lock_guard<std::mutex> lk(m_mutex);  // counted before the peer can see the FIN
+        ++counters.connectionsTurnedAway;
+        m_cv.notify_all();
+      }
       ::shutdown(fd, SHUT_RDWR);
       ::close(fd);
-      std::lock_guard<std::mutex> lk(m_mutex);
-      ++counters.connectionsTurnedAway;
-      m_cv.notify_all();
       continue;
     }
     {
