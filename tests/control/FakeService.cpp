@@ -15,6 +15,9 @@
 //   command 7              *data, *string = the last DirectIO event's written-back values
 //   command 8, data n      queue StatusUpdate 1..n, then Error, then OutputComplete 99
 //
+// OpenService and Close append "OpenService <name>" / "Close <name>" to
+// $OPOS_ROOT/fake-service.log, so a test can see what a separate process did.
+//
 // Logical device names with a meaning: "Broken" fails OpenService with 111 (extended 5).
 // ClaimDevice(-2) fails with 111. Claimed, DeviceEnabled, FreezeEvents, AsyncMode and
 // OutputID behave as OPOS describes; AsyncMode PrintNormal queues OutputComplete(OutputID).
@@ -22,6 +25,7 @@
 // Threading: entry points run on the apartment thread that called OpenService; the event
 // thread only takes events from the list (under m_mutex) and posts them to the window.
 #include <deque>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +34,7 @@
 #include "platform/Apartment.h"
 #include "platform/ComServer.h"
 #include "platform/Dispatch.h"
+#include "platform/Registry.h"
 #include "platform/XThread.h"
 
 namespace {
@@ -90,6 +95,7 @@ class CFakeService : public CDispatchImpl<CFakeService> {
     m_thread.StartProc("fake-events", [this] { EventLoop(); });
     m_open = true;
     m_state = 2;
+    Trace(u"OpenService ");
     return Result(0);
   }
 
@@ -107,6 +113,7 @@ class CFakeService : public CDispatchImpl<CFakeService> {
     m_control.ReleaseDispatch();
     m_open = false;
     m_state = 1;
+    Trace(u"Close ");
     return Result(0);
   }
 
@@ -225,6 +232,11 @@ class CFakeService : public CDispatchImpl<CFakeService> {
     m_rc = rc;
     m_rcEx = rcEx;
     return rc;
+  }
+
+  void Trace(std::u16string_view what) {
+    std::ofstream log(krv::ConfigRoot() + "/fake-service.log", std::ios::app);
+    log << krv::BstrToUtf8(CBstr(std::u16string(what) + m_name).Get()) << "\n";
   }
 
   void Queue(FakeEvent e) {
