@@ -333,18 +333,12 @@ void CKRVParser::SeparateStatus(int deviceId, const uint8_t* p, uint32_t n) {
   krv::SecureWipe(work.data(), work.size());
 }
 
-void CKRVParser::ReleaseStalePending(uint32_t holdMs, bool fromReader) {
-  std::unique_lock<std::recursive_mutex> lock(m_callMutex, std::defer_lock);
-  if (fromReader) {
-    if (!lock.try_lock()) return;  // the read thread is busy with this parser: it will do it
-  } else {
-    lock.lock();
-  }
+void CKRVParser::ReleaseStalePending(uint32_t holdMs) {
+  std::lock_guard<std::recursive_mutex> lock(m_callMutex);
   uint64_t now = krv::TickMs();
   for (int id = 0; id < kDeviceCount; ++id) {
     Device& d = m_devices[id];
     if (d.pendingLength == 0 || now - d.pendingSince < holdMs) continue;
-    if (fromReader && (d.dataReceiver || d.dataReceiverCtx)) continue;
     uint8_t held[8];
     uint32_t len = d.pendingLength;
     std::memcpy(held, d.pending, len);
@@ -353,6 +347,14 @@ void CKRVParser::ReleaseStalePending(uint32_t holdMs, bool fromReader) {
     KRV_TRACE_DEBUG(m_portId, "no status report followed : deviceId=%d, %d bytes are data", id, len);
     EnqueueData(id, held, len);
   }
+}
+
+bool CKRVParser::HasPending() const {
+  std::lock_guard<std::recursive_mutex> lock(m_callMutex);
+  for (int id = 0; id < kDeviceCount; ++id) {
+    if (m_devices[id].pendingLength > 0) return true;
+  }
+  return false;
 }
 
 // --- CPrinterParser ----------------------------------------------------------------------

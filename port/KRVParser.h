@@ -71,11 +71,12 @@ class CKRVParser {
   // Oldest queued status report of a device (for devices without a status receiver).
   bool TakeStatus(int deviceId, uint8_t status[4]);
 
-  // Hands on, as data, candidate status bytes that have waited longer than holdMs for the
-  // rest of a report. The read thread calls it when a step brings nothing; a reader waiting
-  // for a reply calls it with fromReader set, which only acts for devices without a data
-  // receiver (receivers are called on the read thread only) and never waits for the lock.
-  void ReleaseStalePending(uint32_t holdMs, bool fromReader);
+  // A reply byte may look like the start of a status report (a completion reply 0x30 does).
+  // The read thread reads on at once while candidate bytes are held, so the rest of a report
+  // split across reads completes it; when a read step then brings nothing, the read thread
+  // calls this, and candidates held longer than holdMs are handed on as data.
+  void ReleaseStalePending(uint32_t holdMs);
+  bool HasPending() const;
 
  protected:
   struct Device;

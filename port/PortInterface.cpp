@@ -47,17 +47,21 @@ std::shared_ptr<CKRVParser> CPortInterface::GetParser() const {
 
 void CPortInterface::Run() {
   uint8_t buffer[kReadBufferSize];
-  std::memset(buffer, 0, sizeof(buffer));
-  int n = ReadPort(buffer, sizeof(buffer));
-  std::shared_ptr<CKRVParser> parser = GetParser();
-  if (parser) {
+  for (;;) {
+    std::memset(buffer, 0, sizeof(buffer));
+    int n = ReadPort(buffer, sizeof(buffer));
+    std::shared_ptr<CKRVParser> parser = GetParser();
+    if (!parser) break;
     if (n > 0) {
       parser->Input(buffer, static_cast<uint32_t>(n));
-    } else {
-      parser->ReleaseStalePending(CKRVParser::kStatusHoldMs, false);
+      krv::SecureWipe(buffer, static_cast<size_t>(n));
+      // The rest of a status report split across reads follows at once: read on.
+      if (parser->HasPending() && !IsTerminating()) continue;
+      break;
     }
+    parser->ReleaseStalePending(CKRVParser::kStatusHoldMs);
+    break;
   }
-  krv::SecureWipe(buffer, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
 void CPortInterface::FirePowerStatus(bool online) {
@@ -125,6 +129,8 @@ uint32_t CPortInterface::Read(CKRVQueue& queue, uint32_t timeoutMs, uint32_t req
       krv::SleepMs(PollPause(timeoutMs));
     }
     krv::SecureWipe(buffer, sizeof(buffer));
+    // Polling has ended: candidate status bytes nothing completed are reply data.
+    if (parser) parser->ReleaseStalePending(0);
     if (total == 0) return 0;
     requested = total;
   }
@@ -146,9 +152,6 @@ uint32_t CPortInterface::ReadQueue(CKRVQueue& queue, uint32_t requested, uint32_
     if (delivered >= requested) break;
     if (krv::TickMs() - start >= timeoutMs) break;
     if (got == 0) {
-      // A lone reply byte that looks like the start of a status report is data once no report
-      // followed in time.
-      parser->ReleaseStalePending(CKRVParser::kStatusHoldMs, true);
       krv::SleepMs(PollPause(timeoutMs));
     }
   }
@@ -172,12 +175,7 @@ uint32_t CPortInterface::Read(uint8_t* buffer, uint32_t requested, uint32_t time
 uint32_t CPortInterface::DataAvailable(int deviceId) {
   std::shared_ptr<CKRVParser> parser = GetParser();
   if (!parser) return 0;
-  uint32_t n = parser->DataAvailable(deviceId);
-  if (n == 0) {
-    parser->ReleaseStalePending(CKRVParser::kStatusHoldMs, true);
-    n = parser->DataAvailable(deviceId);
-  }
-  return n;
+  return parser->DataAvailable(deviceId);
 }
 
 void CPortInterface::ClearData(int deviceId) {
