@@ -621,6 +621,25 @@ TEST(VirtualPrinterListing, RecordsEveryByteWithTimesAndMarksDiscardedData) {
   EXPECT_EQ(total, 11u);
 }
 
+TEST(VirtualPrinterListing, TheRecordKeepsTheNewestBytesWithinItsLimit) {
+  Options o;
+  o.recordLimitBytes = 1000;
+  Printer p(o);
+  Client c(p.vp.Port());
+  for (int i = 0; i < 60; ++i) {
+    c.Send(S("line " + std::to_string(100 + i) + " of a long run\n"));
+    ASSERT_TRUE(p.vp.WaitUntil([&](const Counters& k) { return k.textLines >= static_cast<uint64_t>(i + 1); }, 2000));
+  }
+  size_t kept = 0;
+  for (const auto& r : p.vp.ReceivedChunks()) kept += r.bytes.size();
+  EXPECT_LE(kept, 1000u);
+  std::string listing = p.vp.Listing();
+  EXPECT_EQ(listing.rfind("# ", 0), 0u);
+  EXPECT_NE(listing.find("earlier bytes are not kept"), std::string::npos);
+  EXPECT_NE(listing.find("line 159 of a long run"), std::string::npos);
+  EXPECT_EQ(listing.find("line 100 of a long run"), std::string::npos);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 #ifdef KRV_TEST_HAVE_PNG
@@ -631,7 +650,8 @@ TEST(VirtualPrinterPaper, ShortReceiptBecomesAPngOfThePaperWidth) {
   Client c(p.vp.Port());
   c.Send(B({0x1B, 0x40, 0x1B, 0x61, 0x01, 0x1D, 0x21, 0x11}) + S("SHOP") + B({0x0A, 0x1D, 0x21, 0x00, 0x1B, 0x61, 0x00}) +
          S("Tea        2.00\n") + B({0x1B, 0x45, 0x01}) + S("TOTAL      2.00\n") + B({0x1B, 0x45, 0x00}) +
-         B({0x1D, 0x42, 0x01}) + S(" THANK YOU \n") + B({0x1D, 0x42, 0x00, 0x1D, 0x56, 0x42, 0x00}));
+         B({0x1D, 0x42, 0x01}) + S(" THANK YOU \n") + B({0x1D, 0x42, 0x00}) + B({0x1D, 0x6B, 0x49, 0x04}) + S("1234") +
+         B({0x1D, 0x56, 0x42, 0x00}));
   Sync(c);
   auto dir = std::filesystem::temp_directory_path() / ("vprinter_png_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

@@ -214,4 +214,26 @@ void CPaper::Image(int width, int height, std::vector<uint8_t> pixels) {
   m_items.push_back(std::move(item));
 }
 
+void CPaper::Placeholder(const std::string& text) {
+  if (!m_line.empty()) PrintLine();
+  PaperItem item;
+  item.kind = PaperItem::Kind::Line;
+  item.align = m_align;
+  item.leftMargin = m_leftMargin;
+  item.areaWidth = m_areaWidth;
+  item.spacing = 24;
+  TextStyle s;
+  s.font = 1;
+  s.reverse = true;
+  int w, h;
+  FontCell(1, w, h);
+  int x = 0;
+  for (char c : text) {
+    if (x + w > static_cast<int>(m_width) - m_leftMargin) break;
+    item.glyphs.push_back(PaperGlyph{static_cast<unsigned char>(c) < 0x80 ? static_cast<char32_t>(c) : U'?', s, x});
+    x += w;
+  }
+  m_items.push_back(std::move(item));
+}
+
 }  // namespace krv::vprinter

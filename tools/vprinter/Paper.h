@@ -90,6 +90,9 @@ class CPaper {
   void Cut(bool partial, int feedDots = 0);
   // A picture, one byte per dot (hook for raster images and barcodes).
   void Image(int width, int height, std::vector<uint8_t> pixels);
+  // A placeholder line for what the picture does not draw yet (barcodes, symbols, stored
+  // images): the ASCII text in reverse font B, at the current alignment. Not counted as text.
+  void Placeholder(const std::string& text);
 
   bool LineBufferEmpty() const { return m_line.empty(); }
   // Raw bytes of every text line printed since the last call.
@@ -99,6 +102,11 @@ class CPaper {
   const std::vector<PaperItem>& Items() const { return m_items; }
   uint32_t WidthDots() const { return m_width; }
   void Clear() { m_items.clear(); }
+  // Keeps at most maxItems of the newest items (a long run keeps the end of the roll).
+  void Trim(size_t maxItems) {
+    if (m_items.size() > maxItems)
+      m_items.erase(m_items.begin(), m_items.begin() + static_cast<long>(m_items.size() - maxItems));
+  }
 
  private:
   TextStyle EffectiveStyle() const;

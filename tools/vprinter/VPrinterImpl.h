@@ -66,6 +66,8 @@ struct VirtualPrinter::Impl {
   Job currentJob;
   bool currentJobHasContent = false;
   std::vector<Received> record;
+  size_t recordBytes = 0;
+  uint64_t recordDroppedBytes = 0;        // left out of the record by its limit
   CPaper paper;
   std::deque<std::pair<uint8_t, uint8_t>> takenTickets;  // (position, ticket id) registered
   uint8_t nextTakenId = 1;

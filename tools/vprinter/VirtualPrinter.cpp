@@ -12,7 +12,8 @@
 namespace krv::vprinter {
 namespace {
 
-constexpr size_t kHoldLimit = 8 * 1024;  // longer commands stream through the engine
+constexpr size_t kHoldLimit = 8 * 1024;       // longer commands stream through the engine
+constexpr size_t kMaxPaperItems = 50000;      // lines, feeds and cuts kept for the picture
 
 uint64_t SteadyMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -286,6 +287,18 @@ void VirtualPrinter::Impl::OnReceived(const uint8_t* bytes, size_t length) {
     r.discarded = notReady;
     r.bytes.assign(bytes, bytes + length);
     record.push_back(std::move(r));
+    recordBytes += length;
+    if (recordBytes > opt.recordLimitBytes) {
+      // Drop the oldest chunks in one go, so a long run does not shift the vector per chunk.
+      size_t drop = 0, dropped = 0;
+      while (drop < record.size() && recordBytes - dropped > opt.recordLimitBytes / 4 * 3) {  // keep three quarters
+        dropped += record[drop].bytes.size();
+        ++drop;
+      }
+      record.erase(record.begin(), record.begin() + static_cast<long>(drop));
+      recordBytes -= dropped;
+      recordDroppedBytes += dropped;
+    }
     counters.bytesReceived += length;
     replies = ScanRealTimeLocked(bytes, length);
     inBuf.insert(inBuf.end(), bytes, bytes + length);
@@ -502,6 +515,8 @@ void VirtualPrinter::Impl::Execute(std::unique_lock<std::mutex>& lk, const Comma
         nvKeys.erase({b[7], b[8]});
       } else if (fn == 0x41) {
         nvKeys.clear();
+      } else if (fn == 0x45 || fn == 0x32) {
+        paper.Placeholder(fn == 0x45 ? "[NV graphics]" : "[graphics]");
       }
       break;
     }
@@ -524,6 +539,21 @@ void VirtualPrinter::Impl::Execute(std::unique_lock<std::mutex>& lk, const Comma
       takenTickets.emplace_back(static_cast<uint8_t>(c.n[0]), static_cast<uint8_t>(c.n[1]));
       nextTakenId = static_cast<uint8_t>(c.n[1] + 1);
       break;
+    case Op::Barcode: {
+      size_t start = c.n[0] <= 6 ? 3 : 4, end = c.n[0] <= 6 ? b.size() - 1 : b.size();
+      paper.Placeholder("[barcode " + std::to_string(c.n[0]) + ": " + std::string(b.begin() + static_cast<long>(start),
+                                                                               b.begin() + static_cast<long>(end)) + "]");
+      break;
+    }
+    case Op::Symbol2D:
+      if (c.n[1] == 0x51) paper.Placeholder("[2D symbol, class " + std::to_string(c.n[0]) + "]");
+      break;
+    case Op::NvPrintFs:
+    case Op::NvPrintEscG:
+    case Op::NvPrintMaker:
+    case Op::DownloadImagePrint:
+      paper.Placeholder("[stored image]");
+      break;
     case Op::Unknown:
       counters.unknownBytes += b.size();
       break;
@@ -540,6 +570,7 @@ void VirtualPrinter::Impl::Execute(std::unique_lock<std::mutex>& lk, const Comma
     currentJob.lines.push_back(std::move(line));
     PrintDelay(lk, opt.lineTimeMs);
   }
+  paper.Trim(kMaxPaperItems);
   m_cv.notify_all();
   if (statusChanged) {
     lk.unlock();
@@ -817,12 +848,15 @@ bool VirtualPrinter::WaitUntil(const std::function<bool(const Counters&)>& pred,
 std::string VirtualPrinter::Listing() const {
   std::vector<Received> chunks;
   bool utf8;
+  uint64_t dropped;
   {
     std::lock_guard<std::mutex> lk(m_impl->m_mutex);
     chunks = m_impl->record;
     utf8 = m_impl->opt.encoding == 1;
+    dropped = m_impl->recordDroppedBytes;
   }
   std::ostringstream out;
+  if (dropped) out << "# " << dropped << " earlier bytes are not kept (record limit)\n";
   size_t i = 0;
   while (i < chunks.size()) {
     uint32_t conn = chunks[i].connection;
@@ -854,6 +888,8 @@ bool VirtualPrinter::RenderPng(const std::string& path, std::string* error) cons
 void VirtualPrinter::ClearRecord() {
   std::lock_guard<std::mutex> lk(m_impl->m_mutex);
   m_impl->record.clear();
+  m_impl->recordBytes = 0;
+  m_impl->recordDroppedBytes = 0;
   m_impl->jobs.clear();
   m_impl->paper.Clear();
 }
@@ -887,7 +923,6 @@ std::string VirtualPrinter::ScriptHelp() {
          "  taken | taken-lost          presenter: ticket taken / all tickets lost\n"
          "  status | counters | jobs    show state, counters, printed jobs\n"
          "  listing                     the received bytes as a command listing\n"
-         "  png PATH                    write the paper picture\n"
          "  clear                       forget the record, jobs and paper\n";
 }
 
@@ -1011,10 +1046,6 @@ std::string VirtualPrinter::Execute(const std::string& line) {
     return o.str();
   } else if (cmd == "listing") {
     return "ok\n" + Listing();
-  } else if (cmd == "png") {
-    std::string error;
-    if (arg.empty()) return bad;
-    if (!RenderPng(arg, &error)) return "error: " + error;
   } else if (cmd == "clear") {
     ClearRecord();
   } else if (cmd == "help") {

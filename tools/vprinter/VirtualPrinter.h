@@ -52,6 +52,7 @@ struct Options {
   uint32_t drawerAutoCloseMs = 0;      // a kicked drawer closes by itself after this; 0 never
   uint32_t statCutterBase = 0;         // statistics query: cutter counter = base + cuts
   uint32_t statHeadBase = 0;           // statistics query: head counter = base + printed lines
+  size_t recordLimitBytes = 64u << 20; // received bytes kept for the listing; the oldest go first
 };
 
 struct Counters {
