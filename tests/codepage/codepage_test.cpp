@@ -162,7 +162,7 @@ TEST_P(CodePageDiff, EncodesEveryMappedCharacterAsIconvDoes) {
     if (want) {
       auto back = ref.Decode(*want);
       if (back && *back == in) {
-        ASSERT_EQ(Hex(got), Hex(*want)) << "cp" << pc.cp << " U+" << std::hex << c;
+        ASSERT_EQ(got, *want) << "cp" << pc.cp << " U+" << std::hex << c << ": " << Hex(got) << "/ " << Hex(*want);
         ++mapped;
       } else {
         // iconv maps this character one way only (a best fit): no best fit here.
