@@ -127,9 +127,21 @@ XStringW FileNameFor(const Channel& ch, const LocalTime& t) {
 }
 
 // Folder of all trace files; before any registration the fatal log goes to "Log" beside the module.
+// Empty when the module's folder is unknown: nothing is written relative to the working folder.
 std::string FolderLocked(const Registry& r) {
   if (!r.m_folder.IsEmpty()) return Utf8(r.m_folder);
-  return Join(Utf8(ModuleFolder()), "Log");
+  const std::string module = Utf8(ModuleFolder());
+  return module.empty() ? std::string() : Join(module, "Log");
+}
+
+// A folder text made absolute: relative texts are placed under the module's folder; empty
+// when that folder is unknown.
+std::string UnderModule(const XStringW& folder, const char* fallback) {
+  std::string text = StripTrailingSeparators(Slashes(folder.IsEmpty() ? std::string(fallback) : folder.ToUtf8()));
+  if (!text.empty() && text[0] == '/') return text;
+  const std::string module = Utf8(ModuleFolder());
+  if (module.empty()) return std::string();
+  return text.empty() ? module : Join(module, text);
 }
 
 // Picks the channel's file (forming or replacing its name as needed) and appends the bytes.
@@ -238,12 +250,7 @@ void RegisterChannel(int id, int level, const XStringW& name, const XStringW& fo
   if (prefix.GetLength() >= 4 && prefix.Right(4).CompareNoCase(u".exe") == 0) prefix = prefix.Left(prefix.GetLength() - 4);
   Registry& r = Reg();
   std::lock_guard<std::mutex> lock(r.m_mutex);
-  if (r.m_folder.IsEmpty()) {
-    std::string text = Slashes(folder.IsEmpty() ? std::string("Log") : folder.ToUtf8());
-    text = StripTrailingSeparators(text);
-    if (text.empty() || text[0] != '/') text = Join(Utf8(ModuleFolder()), text);
-    r.m_folder = XStringW::FromUtf8(text);
-  }
+  if (r.m_folder.IsEmpty()) r.m_folder = XStringW::FromUtf8(UnderModule(folder, "Log"));
   if (!IsSafeName(prefix)) {
     WriteFatalLocked(r, "RegisterChannel", __LINE__,
                      XStringW::Formatted("channel %d not registered: invalid log name \"%@\"", id, Printable(name)));
@@ -303,9 +310,16 @@ void WriteFatal(const char* func, int site, const XStringW& message) {
 
 void HexDump(const char* label, const void* bytes, size_t length) {
   if (ChannelLevel(kGeneralChannel) < 1) return;
-  XStringW hex;
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
   const auto* p = static_cast<const uint8_t*>(bytes);
-  for (size_t i = 0; p != nullptr && i < length; ++i) hex.AppendFormat("%02X ", p[i]);
+  if (p != nullptr) text.reserve(length * 3);
+  for (size_t i = 0; p != nullptr && i < length; ++i) {
+    text.push_back(kDigits[p[i] >> 4]);
+    text.push_back(kDigits[p[i] & 0x0F]);
+    text.push_back(' ');
+  }
+  const XStringW hex = XStringW::FromUtf8(text);
   XStringW line = (label != nullptr && label[0] != '\0')
                       ? XStringW::Formatted("DEBUGHEX : %s = %@\r\n", label, hex)
                       : XStringW::Formatted("DEBUGHEX : %@\r\n", hex);
@@ -406,8 +420,11 @@ void CKRVLoger::Open(int enable, const XStringW& folder) {
   ++s.m_useCount;
   if (s.m_open) return;
   s.m_open = true;
-  std::string base = krvtrace::StripTrailingSeparators(krvtrace::Slashes(folder.ToUtf8()));
+  // The base folder is normally the installation (the module's folder when none is given).
+  const std::string base = krvtrace::UnderModule(folder, "");
   s.m_base = XStringW::FromUtf8(base);
+  s.m_logFolder.Empty();
+  if (base.empty()) return;  // nowhere to write: lines are lost, as for an unopenable file
   s.m_userAccountLog = krv::GetPrivateProfileInt(krvtrace::Join(base, "setup.inf"), u"SPECIAL", u"UserAccountLog", 0);
   std::string docs = s.m_userAccountLog == 1 ? krvtrace::files::DocumentsFolder() : std::string();
   if (!docs.empty()) {
@@ -433,6 +450,7 @@ void CKRVLoger::WriteImpl(const XStringW& name, bool isError, const char* fmt, c
   XStringW line = XStringW::Formatted(isError ? "- (%02d:%02d:%02d.%03d) !ERROR: %@\r\n" : "- (%02d:%02d:%02d.%03d) %@\r\n",
                                       t.hour, t.minute, t.second, t.millisecond, text);
   const std::string folder = s.m_logFolder.ToUtf8();
+  if (folder.empty()) return;
   krvtrace::files::MakeDirs(folder);
   const std::string bytes = krvtrace::Encode(line);
   if (!krvtrace::files::Append(MonitorPathLocked(s, name, "Mon"), bytes.data(), bytes.size(), MonitorHeader())) {
@@ -450,6 +468,7 @@ void CKRVLoger::Close(const XStringW& name) {
   if (krvtrace::IsSafeName(name) && krvtrace::files::MakeDirs(folder))
     krvtrace::files::Append(MonitorPathLocked(s, name, "Mon"), nullptr, 0, MonitorHeader());
   s.m_open = false;
+  if (folder.empty()) return;
   const int64_t cutoff = krvtrace::files::WallSeconds() - static_cast<int64_t>(s.m_retentionDays) * 86400;
   krvtrace::files::DeleteFilesOlderThan(folder, cutoff);
 }

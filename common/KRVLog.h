@@ -83,8 +83,12 @@ class CKRVLoger {
  public:
   static CKRVLoger& Instance();
 
+  // enable must be 1. folder: the base folder (normally the installation); empty or relative
+  // texts are taken under the module's folder. Only the first Open of a use period counts.
   void Open(int enable, const XStringW& folder);
-  // Own small format set: %d %x %f (as %.5g) %s (wide text); other characters copied.
+  // Own small format set: %d %x %f (as %.5g) %s (text of either width, or a string object;
+  // "%@" is read as "%s"); other characters copied. A name that is not a plain file-name
+  // part (separators, "..", control characters) gets no file and a fatal trace line.
   template <typename... A>
   void Write(const XStringW& name, bool isError, const char* fmt, const A&... a) {
     if (!IsOpen()) return;

@@ -121,12 +121,15 @@ class XStringT {
   XStringT& operator+=(Ch c) { return AppendChar(c); }
 
   // Formatting: format may be narrow (char) or of the class's width.
+  // Format clears the string, then formats; an argument may be the string itself (the text is
+  // formatted aside first).
   template <typename F, typename... Args>
   XStringT& Format(const F* format, const Args&... args) {
-    Empty();
     const krv::FormatArg list[] = {krv::FormatArg(0), krv::FormatArg(args)...};
-    FormatImpl(format, list + 1, sizeof...(Args));
-    return *this;
+    XStringT formatted;
+    formatted.FormatImpl(format, list + 1, sizeof...(Args));
+    Empty();
+    return Append(formatted);
   }
   template <typename F, typename... Args>
   XStringT& AppendFormat(const F* format, const Args&... args) {

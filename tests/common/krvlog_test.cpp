@@ -289,6 +289,15 @@ TEST_F(LogTest, MonitorLinesAndFileName) {
                                                   u"- (09:59:01.002) !ERROR: -ClaimDevice: Failed OpenPort ff 2.5 %5d%\r\n"));
 }
 
+TEST_F(LogTest, MonitorWithoutBaseFolderLogsBesideTheModule) {
+  CKRVLoger& log = CKRVLoger::Instance();
+  log.Open(1, XStringW());
+  EXPECT_EQ(log.LogFolder().ToUtf8(), (m_module / "Log").string());
+  log.Close(W("POSPrinter"));
+  log.Open(1, W("inst\\"));
+  EXPECT_EQ(log.LogFolder().ToUtf8(), (m_module / "inst" / "Log").string());
+}
+
 TEST_F(LogTest, MonitorContinuesInANewFileAtTheHour) {
   CKRVLoger& log = CKRVLoger::Instance();
   log.Open(1, XStringW::FromUtf8(m_root.string()));

@@ -85,6 +85,12 @@ TEST(XStringFormat, FormatReplacesAndAppendFormatAppends) {
   EXPECT_EQ(U(s), u"1+2");
 }
 
+TEST(XStringFormat, StringMayBeFormattedFromItself) {
+  XStringW s = W("abc");
+  s.Format("[%@|%@]", s, s);
+  EXPECT_EQ(U(s), u"[abc|abc]");
+}
+
 TEST(XStringFormat, WideCharacterBeyondBmpBecomesSurrogatePair) {
   EXPECT_EQ(U(XStringW::Formatted("%c", 0x1F600)), u"\U0001F600");
 }
