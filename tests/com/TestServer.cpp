@@ -4,8 +4,13 @@
 
 #include "platform/ComServer.h"
 #include "platform/Dispatch.h"
+#include "platform/Sync.h"
+#include "platform/XThread.h"
 
 namespace {
+
+// A worker that did not stop in time and was detached; reaped by ReapThread.
+XThread* g_slowWorker = nullptr;
 
 class CTestCalc : public CDispatchImpl<CTestCalc> {
  public:
@@ -17,6 +22,8 @@ class CTestCalc : public CDispatchImpl<CTestCalc> {
           .Method(u"DirectIO", &CTestCalc::DirectIO)
           .Method(u"pageModePrint", &CTestCalc::PageModePrint)
           .Method(u"FireError", &CTestCalc::FireError)
+          .Method(u"DetachSlowThread", &CTestCalc::DetachSlowThread)
+          .Method(u"ReapThread", &CTestCalc::ReapThread)
           .Property(u"Value", &CTestCalc::GetValue, &CTestCalc::SetValue);
       return t;
     }();
@@ -40,6 +47,22 @@ class CTestCalc : public CDispatchImpl<CTestCalc> {
     LONG response = 11;
     HRESULT hr = d.CallByName(u"SOError", {CVariant(rc), CVariant(int32_t(0)), CVariant(int32_t(2)), CVariant::ByRef(&response)});
     return SUCCEEDED(hr) ? response : -1;
+  }
+  // Starts a thread that ignores its stop request for ms, gives up waiting for it after 1 ms
+  // and detaches it, as a service does after its stop timeout.
+  LONG DetachSlowThread(LONG ms) {
+    if (g_slowWorker) return -1;
+    g_slowWorker = new XThread();
+    g_slowWorker->StartProc("slow", [ms] { krv::SleepMs(static_cast<uint32_t>(ms)); });
+    g_slowWorker->Quit();
+    if (g_slowWorker->Join(1)) return 1;
+    g_slowWorker->Detach();
+    return 0;
+  }
+  LONG ReapThread() {
+    delete g_slowWorker;
+    g_slowWorker = nullptr;
+    return 0;
   }
   LONG GetValue() { return m_value; }
   void SetValue(LONG v) { m_value = v; }

@@ -12,6 +12,7 @@
 #include "platform/ComServer.h"
 #include "platform/Dispatch.h"
 #include "platform/Registry.h"
+#include "platform/Sync.h"
 #include "tests/registry/TempRoot.h"
 
 namespace {
@@ -225,6 +226,34 @@ TEST_F(ComServerTest, LibraryStaysLoadedWhileAnInstanceLives) {
   CoFreeUnusedLibraries();
   EXPECT_FALSE(krv::IsServerLoaded(m_path));
   EXPECT_FALSE(MappedInProcess());
+}
+
+TEST_F(ComServerTest, DetachedThreadKeepsTheLibraryUntilItEnds) {
+  {
+    CDispatchDriver d;
+    d.AttachDispatch(Create());
+    CVariant r;
+    ASSERT_EQ(d.CallByName(u"DetachSlowThread", {CVariant(int32_t(400))}, &r), S_OK);
+    ASSERT_EQ(r.lVal, 0);
+  }
+  // No instance is left, but the detached thread still runs code of the library.
+  EXPECT_EQ(AskCanUnload(), S_FALSE);
+  CoFreeUnusedLibraries();
+  EXPECT_TRUE(krv::IsServerLoaded(m_path));
+  HRESULT hr = S_FALSE;
+  for (int i = 0; i < 300 && hr != S_OK; ++i) {
+    krv::SleepMs(10);
+    hr = AskCanUnload();
+  }
+  EXPECT_EQ(hr, S_OK);
+  // Clean up the thread object inside the library, then let it go.
+  CDispatchDriver d;
+  d.AttachDispatch(Create());
+  CVariant r;
+  EXPECT_EQ(d.CallByName(u"ReapThread", {}, &r), S_OK);
+  d.ReleaseDispatch();
+  CoFreeUnusedLibraries();
+  EXPECT_FALSE(krv::IsServerLoaded(m_path));
 }
 
 TEST_F(ComServerTest, LockServerKeepsTheLibrary) {
