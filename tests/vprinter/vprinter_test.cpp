@@ -640,6 +640,27 @@ TEST(VirtualPrinterListing, TheRecordKeepsTheNewestBytesWithinItsLimit) {
   EXPECT_EQ(listing.find("line 100 of a long run"), std::string::npos);
 }
 
+TEST(VirtualPrinterListing, ArbitraryBytesAreListedAndConsumedSafely) {
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, static_cast<uint8_t>(seed >> 16); };
+  Printer p;
+  Client c(p.vp.Port());
+  Bytes all;
+  for (int round = 0; round < 50; ++round) {
+    Bytes chunk(1 + next() * 8);
+    // Every third byte a command lead byte, so that commands and their parameters get exercised.
+    static const uint8_t kLeads[] = {0x00, 0x08, 0x0A, 0x10, 0x1B, 0x1C, 0x1D, 0x1F};
+    for (auto& b : chunk) b = next() % 3 == 0 ? kLeads[next() % 8] : next();
+    all = all + chunk;
+    c.Send(chunk);
+  }
+  EXPECT_TRUE(p.Received(all.size()));
+  std::string listing = ListCommands(all.data(), all.size());
+  EXPECT_FALSE(listing.empty());
+  p.vp.Stop();
+  EXPECT_FALSE(p.vp.Listing().empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 
 #ifdef KRV_TEST_HAVE_PNG
