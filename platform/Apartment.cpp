@@ -294,11 +294,13 @@ std::shared_ptr<Apartment>* g_default = nullptr;
 Apartment::Impl* g_defaultImpl = nullptr;
 std::thread* g_defaultThread = nullptr;
 std::once_flag g_defaultOnce;
+std::atomic<bool> g_exiting{false};  // set when process exit has stopped the default apartment
 
 // Stops the default apartment at process exit. Constructed when this library is loaded, so it is
 // destroyed after the statics of the modules that use it.
 struct DefaultApartmentStopper {
   ~DefaultApartmentStopper() {
+    g_exiting = true;
     if (!g_defaultImpl) return;
     Apartment::Impl* impl = g_defaultImpl;
     bool ended;
@@ -338,6 +340,10 @@ std::shared_ptr<Apartment> Apartment::Default() {
     std::shared_ptr<Apartment> apt(new Apartment(impl));
     impl->self = apt;
     g_default = new std::shared_ptr<Apartment>(apt);
+    if (g_exiting.load()) {
+      impl->closed = true;  // first asked for during process exit: no thread to run it any more
+      return;
+    }
     g_defaultImpl = impl.get();
     // Nothing can reach the apartment before Default() returns, so the owner id is set in time.
     g_defaultThread = new std::thread([apt, impl] {

@@ -325,3 +325,21 @@ TEST(ApartmentTest, CallsWaitingWhenTheOwnerClosesStillRunOnTheOwner) {
   owner.join();
   EXPECT_EQ(ranOn, ownerId);
 }
+
+TEST(ApartmentExitTest, ProcessExitStopsTheDefaultApartmentCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto apt = Apartment::Default();
+        WindowHandle w = apt->CreateWindow([](uint32_t, uintptr_t, intptr_t) {});
+        Apartment::SetTimer(w, 1, 1);
+        for (int i = 0; i < 100; ++i) apt->Post([] { krv::SleepMs(1); });
+        std::exit(3);  // pending work is dropped, the thread is joined
+      },
+      ::testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(
+      {
+        Apartment::Default()->Invoke([] { std::exit(4); });  // exit from the apartment's own thread
+      },
+      ::testing::ExitedWithCode(4), "");
+}
