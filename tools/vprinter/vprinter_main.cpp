@@ -35,6 +35,15 @@ void PrintHelp() {
       "what it receives (counting lines, cuts and jobs) and keeps a record of every byte.\n"
       "It runs until SIGINT/SIGTERM or the control command \"quit\".\n"
       "\n"
+      "Behaviour: one client is served at a time (a second one is accepted and closed, as a\n"
+      "busy printer does). Commands are printed in order; the completion query (GS I 1) is\n"
+      "answered once everything before it is printed, and a job is what lies between two\n"
+      "completion queries. While the cover is open, the paper is out, the printer is off-line\n"
+      "or has an error, what it receives is discarded (and what it had not printed yet), except\n"
+      "real-time requests (DLE ...) and identification queries (unless --strict-discard).\n"
+      "Automatic status reports (4 bytes: 1x 00..60 00/03/0F/80 0F) go out when GS a enables\n"
+      "them and on every change of a group it selected. Stray NUL bytes are ignored.\n"
+      "\n"
       "Options:\n"
       "  --port N             printer port on 127.0.0.1 (default 9100; 0 picks a free one)\n"
       "  --control N          control socket on 127.0.0.1 (0 picks a free one; default: none)\n"
@@ -223,7 +232,9 @@ int main(int argc, char** argv) {
     } else if (a == "--no-vendor-reply") {
       opt.vendorReply = false;
     } else if (a == "--encoding") {
-      opt.encoding = std::atoi(value());
+      std::string v = value();
+      if (v != "0" && v != "1" && v != "2" && v != "4") return std::cerr << "krv-vprinter: bad --encoding\n", 2;
+      opt.encoding = v[0] - '0';
     } else if (a == "--smart-paper") {
       opt.smartPaper = true;
     } else if (a == "--presenter") {
