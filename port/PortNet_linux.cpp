@@ -170,7 +170,9 @@ CPortNet::CPortNet(uint32_t portType) : CPortInterface(portType), m_socket(new S
 
 CPortNet::~CPortNet() {
   // The read thread must be gone before the descriptors go.
-  QuitAndJoin();
+  Quit();
+  WakeIo();
+  Join();
   CloseSocket(false);
   if (m_socket->wakeFd >= 0) ::close(m_socket->wakeFd);
 }
