@@ -1,3 +1,5 @@
+#include <dlfcn.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -324,6 +326,23 @@ TEST(ApartmentTest, CallsWaitingWhenTheOwnerClosesStillRunOnTheOwner) {
   caller.join();
   owner.join();
   EXPECT_EQ(ranOn, ownerId);
+}
+
+TEST(ApartmentTest, LoadedModulesShareTheProcessApartments) {
+  OnApartmentThread([](Apartment& apt) {
+    std::vector<std::pair<uintptr_t, intptr_t>> got;
+    WindowHandle w = apt.CreateWindow([&](uint32_t, uintptr_t wp, intptr_t lp) { got.emplace_back(wp, lp); });
+    void* lib = dlopen(KRV_APARTMENT_PROBE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_TRUE(lib) << dlerror();
+    using Probe = int (*)(const void*, const void*, WindowHandle);
+    auto probe = reinterpret_cast<Probe>(dlsym(lib, "krv_apartment_probe"));
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe(Apartment::Current().get(), Apartment::Default().get(), w), 7);
+    EXPECT_TRUE(apt.PumpUntil([&] { return !got.empty(); }, 5000));
+    EXPECT_EQ(got, (std::vector<std::pair<uintptr_t, intptr_t>>{{1124, 2001}}));
+    Apartment::DestroyWindow(w);
+    dlclose(lib);
+  });
 }
 
 TEST(ApartmentExitTest, ProcessExitStopsTheDefaultApartmentCleanly) {
