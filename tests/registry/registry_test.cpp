@@ -2,7 +2,9 @@
 // concurrent and interrupted writers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -275,6 +277,33 @@ TEST(Registry, ConcurrentWritersInTwoProcessesLoseNothing) {
       for (char c : std::to_string(i)) name.push_back(static_cast<char16_t>(c));
       EXPECT_EQ(reg.GetDword(u"HKLM\\Software\\Race", name), static_cast<uint32_t>(i + 1000 * p));
     }
+}
+
+// Threads of one process exclude each other through the same lock file; readers meanwhile
+// always see a complete store.
+TEST(Registry, ConcurrentThreadsLoseNothing) {
+  TempRoot root;
+  constexpr int kThreads = 3, kWrites = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      Registry reg = Registry::Default();
+      for (int i = 0; i < kWrites; ++i)
+        if (!reg.SetDword(u"HKLM\\Software\\Threads", u"t" + std::u16string(1, char16_t(u'0' + t)) + u"_" +
+                                                           std::u16string(1, char16_t(u'a' + i)),
+                          static_cast<uint32_t>(i)))
+          ++failures;
+    });
+  std::thread reader([&] {
+    Registry reg = Registry::Default();
+    for (int i = 0; i < 50; ++i)
+      if (reg.KeyExists(u"HKLM\\Software\\Threads") && reg.EnumValueNames(u"HKLM\\Software\\Threads").empty()) ++failures;
+  });
+  for (auto& th : threads) th.join();
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Registry::Default().EnumValueNames(u"HKLM\\Software\\Threads").size(), size_t(kThreads * kWrites));
 }
 
 // A writer killed at any moment of a large write leaves a complete store behind: either the
