@@ -1,10 +1,26 @@
 #include "platform/XThread.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
+
+#include <mutex>
 
 namespace {
 std::atomic<int> g_liveDetached{0};
+
+// A detached thread still runs code of the module that holds this file after it has counted
+// itself out. Pin that module (no unmapping at its last dlclose) once any thread was
+// detached, so unloading a server can never pull code from under such a thread.
+void PinThisModule() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&PinThisModule), &info) != 0 && info.dli_fname != nullptr) {
+      dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+  });
 }
+}  // namespace
 
 XThread::XThread() = default;
 
@@ -74,6 +90,7 @@ bool XThread::Join(uint32_t timeoutMs) {
 
 void XThread::Detach() {
   if (!m_thread.joinable()) return;
+  PinThisModule();
   int expected = 0;
   ++g_liveDetached;
   if (!m_detachState.compare_exchange_strong(expected, 1)) --g_liveDetached;  // already ended
