@@ -442,6 +442,14 @@ TEST_F(ControlTest, DispatchWithFixedIdentifiersDrivesTheDevice) {
   EXPECT_EQ(d.GetIdOfName(u"PrintNormal") > 0, true);
   ASSERT_EQ(d.CallByName(u"PrintNormal", {CVariant(int32_t{2}), CVariant(u"by name")}, &r), S_OK);
   EXPECT_EQ(r.lVal, 0);
+  // By-reference arguments pass through the control object to the service and back.
+  LONG n = 8;
+  BSTR s = SysAllocString(u"z");
+  ASSERT_EQ(d.CallByName(u"DirectIO", {CVariant(int32_t{5}), CVariant::ByRef(&n), CVariant::ByRef(&s)}, &r), S_OK);
+  EXPECT_EQ(r.lVal, 0);
+  EXPECT_EQ(n, 16);
+  EXPECT_EQ(krv::BstrToU16(s), u"echo:z");
+  SysFreeString(s);
   ASSERT_EQ(d.SetProperty(17, CVariant(false)), S_OK);
   ASSERT_EQ(d.InvokeMethod(38, {}, &r), S_OK);
   EXPECT_EQ(r.lVal, 0);
