@@ -1,0 +1,443 @@
+// ReceiptDemo.cpp — the steps of the receipt demo (see ReceiptDemo.h).
+#include "tools/demo/ReceiptDemo.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "control/OposControl.h"
+#include "platform/Bstr.h"
+#include "platform/Registry.h"
+#include "tools/vprinter/VirtualPrinter.h"
+
+extern char** environ;
+
+namespace krv::demo {
+
+namespace fs = std::filesystem;
+using namespace krv::opos;
+
+namespace {
+
+constexpr LONG kReceiptStation = 2;   // PTR_S_RECEIPT
+constexpr LONG kFullCut = 100;        // CutPaper percentage
+constexpr const char16_t* kServiceProgId = u"KORVANE.POSPrinter.ServiceObject.1.14";
+constexpr const char16_t* kPrinterClassKey = u"HKEY_LOCAL_MACHINE\\Software\\OLEforRetail\\ServiceOPOS\\POSPrinter\\";
+
+// The OPOS escape-sequence prefix (ESC '|').
+const std::u16string kEsc = u"\x1B|";
+
+// "left ....... right" in width columns (at least one space between).
+std::u16string Columns(std::u16string_view left, std::u16string_view right, size_t width) {
+  std::u16string line(left);
+  const size_t used = left.size() + right.size();
+  line.append(used < width ? width - used : 1, u' ');
+  line.append(right);
+  line.push_back(u'\n');
+  return line;
+}
+
+// The text of a result code for the step lines: "106 OPOS_E_ILLEGAL, extended 201 OPOS_EPTR_COVER_OPEN".
+std::string ResultText(LONG rc, LONG rcEx) {
+  std::string s = std::to_string(rc);
+  if (const char* name = ResultCodeName(rc); *name) s += std::string(" ") + name;
+  if (rc == OPOS_E_EXTENDED || rcEx != 0) {
+    s += ", extended " + std::to_string(rcEx);
+    if (const char* name = ExtendedCodeName(rcEx); *name) s += std::string(" ") + name;
+  }
+  return s;
+}
+
+// What the event handlers record. Handlers run on the apartment thread; Run waits here.
+struct EventRecord {
+  std::mutex mutex;                 // guards everything below; no other lock is taken inside
+  std::condition_variable changed;  // signalled after every recorded event
+  std::set<LONG> completed;         // OutputIDs of the OutputComplete events
+  std::vector<std::string> errors;  // Error events, as text
+};
+
+}  // namespace
+
+const char* ResultCodeName(long rc) {
+  switch (rc) {
+    case OPOS_SUCCESS: return "OPOS_SUCCESS";
+    case OPOS_E_CLOSED: return "OPOS_E_CLOSED";
+    case OPOS_E_CLAIMED: return "OPOS_E_CLAIMED";
+    case OPOS_E_NOTCLAIMED: return "OPOS_E_NOTCLAIMED";
+    case OPOS_E_NOSERVICE: return "OPOS_E_NOSERVICE";
+    case OPOS_E_DISABLED: return "OPOS_E_DISABLED";
+    case OPOS_E_ILLEGAL: return "OPOS_E_ILLEGAL";
+    case OPOS_E_NOHARDWARE: return "OPOS_E_NOHARDWARE";
+    case OPOS_E_OFFLINE: return "OPOS_E_OFFLINE";
+    case OPOS_E_NOEXIST: return "OPOS_E_NOEXIST";
+    case OPOS_E_EXISTS: return "OPOS_E_EXISTS";
+    case OPOS_E_FAILURE: return "OPOS_E_FAILURE";
+    case OPOS_E_TIMEOUT: return "OPOS_E_TIMEOUT";
+    case OPOS_E_BUSY: return "OPOS_E_BUSY";
+    case OPOS_E_EXTENDED: return "OPOS_E_EXTENDED";
+    default: return "";
+  }
+}
+
+const char* ExtendedCodeName(long rcEx) {
+  switch (rcEx) {
+    case 201: return "OPOS_EPTR_COVER_OPEN";
+    case 202: return "OPOS_EPTR_JRN_EMPTY";
+    case 203: return "OPOS_EPTR_REC_EMPTY";
+    case 204: return "OPOS_EPTR_SLP_EMPTY";
+    case 205: return "OPOS_EPTR_SLP_FORM";
+    case 206: return "OPOS_EPTR_TOOBIG";
+    case 207: return "OPOS_EPTR_BADFORMAT";
+    case 211: return "OPOS_EPTR_REC_CARTRIDGE_REMOVED";
+    case 212: return "OPOS_EPTR_REC_CARTRIDGE_EMPTY";
+    case 213: return "OPOS_EPTR_REC_HEAD_CLEANING";
+    default: return "";
+  }
+}
+
+CReceiptDemo::CReceiptDemo(DemoOptions options, std::FILE* out, std::FILE* err)
+    : m_options(std::move(options)), m_out(out), m_err(err) {}
+
+void CReceiptDemo::Fail(const std::string& message) {
+  std::fprintf(m_err, "krv-receipt-demo: %s\n", message.c_str());
+  std::fflush(m_err);
+}
+
+void CReceiptDemo::Note(const std::string& message) {
+  std::fprintf(m_out, "%s\n", message.c_str());
+  std::fflush(m_out);
+}
+
+bool CReceiptDemo::PrepareFolders() {
+  if (m_options.root.empty() || m_options.outDir.empty()) {
+    Fail("no configuration root or output folder given");
+    return false;
+  }
+  std::error_code ec;
+  const fs::path root = fs::absolute(m_options.root, ec).lexically_normal();
+  const fs::path out = fs::absolute(m_options.outDir, ec).lexically_normal();
+  for (const fs::path& dir : {root, out}) {
+    fs::create_directories(dir, ec);
+    if (ec || !fs::is_directory(dir)) {
+      Fail("cannot create the folder " + dir.string() + (ec ? ": " + ec.message() : std::string()));
+      return false;
+    }
+  }
+  m_options.root = root.string();
+  m_options.outDir = out.string();
+  // Everything below (the registry store, the install step, the service's logs) reads the
+  // configuration root from the environment.
+  if (setenv("OPOS_ROOT", m_options.root.c_str(), 1) != 0) {
+    Fail("cannot set OPOS_ROOT");
+    return false;
+  }
+  m_listingPath = (out / "receipt-listing.txt").string();
+  m_picturePath = (out / "receipt.png").string();
+  Note("configuration root: " + m_options.root);
+  return true;
+}
+
+bool CReceiptDemo::InstallServices() {
+  const std::string& tool = m_options.installTool;
+  if (tool.empty() || access(tool.c_str(), X_OK) != 0) {
+    Fail("the install tool receipt-install is missing (" + tool + "); build the target receipt-install");
+    return false;
+  }
+  if (m_options.library.empty() || access(m_options.library.c_str(), R_OK) != 0) {
+    Fail("the service library is missing (" + m_options.library + "); build the target ReceiptService");
+    return false;
+  }
+  // The arguments go to the program as they are: no shell sees the paths.
+  std::vector<std::string> args = {tool, "--data", m_options.dataDir, "--library", m_options.library};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(m_out);
+  std::fflush(m_err);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (spawned != 0) {
+    Fail("cannot start " + tool + ": " + std::generic_category().message(spawned));
+    return false;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      Fail("lost the install step " + tool);
+      return false;
+    }
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Fail("the install step failed (" + tool + " exited with " +
+         (WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : std::string("a signal")) +
+         "): the INF files of " + m_options.dataDir + " or the library " + m_options.library +
+         " could not be installed into " + m_options.root);
+    return false;
+  }
+  return true;
+}
+
+bool CReceiptDemo::DefineDevice(uint16_t tcpPort) {
+  const std::u16string name = Utf8ToU16(m_options.deviceName);
+  if (!Registry::IsValidKeyComponent(name)) {
+    Fail("\"" + m_options.deviceName + "\" cannot be a logical device name");
+    return false;
+  }
+  const std::u16string model = Utf8ToU16(m_options.model);
+  const std::u16string key = kPrinterClassKey + name;
+  const std::string inf = m_options.root + "/install/" + m_options.model + ".inf";
+  Registry reg = Registry::Default();
+  // A logical device as the setup utility writes it: a network printer on 127.0.0.1.
+  reg.DeleteKey(key);
+  bool ok = reg.SetString(key, u"", kServiceProgId) && reg.SetString(key, u"DeviceName", model) &&
+            reg.SetString(key, u"DeviceDesc", u"KORVANE " + model) &&
+            reg.SetString(key, u"Description", u"KORVANE POSPrinter Service Object") &&
+            reg.SetString(key, u"Version", u"1.14.2") && reg.SetString(key, u"Port", u"Ethernet") &&
+            reg.SetString(key, u"TcpIp", u"127.0.0.1") && reg.SetDword(key, u"TcpPort", tcpPort) &&
+            reg.SetString(key, u"inf", Utf8ToU16(inf)) && reg.SetDword(key, u"Model", m_options.modelCode) &&
+            reg.SetDword(key, u"Log", 1) && reg.SetString(key, u"OutputBuf", u"4096") &&
+            reg.SetString(key, u"InputBuf", u"4096");
+  if (!ok) {
+    Fail("cannot write the logical device into " + reg.File() + ": " + Registry::LastError());
+    return false;
+  }
+  if (!fs::exists(inf)) {
+    Fail("the model's INF file " + inf + " was not installed");
+    return false;
+  }
+  Note("logical device: POSPrinter \"" + m_options.deviceName + "\" = " + m_options.model + " at 127.0.0.1:" +
+       std::to_string(tcpPort));
+  return true;
+}
+
+int CReceiptDemo::Run() {
+  if (!PrepareFolders()) return kDemoFailed;
+
+  // 1. The virtual printer.
+  vprinter::Options vopt;
+  vopt.port = m_options.port;
+  vopt.paperWidthDots = m_options.paperWidthDots;
+  vprinter::VirtualPrinter printer(vopt);
+  if (!printer.Start()) {
+    Fail("the virtual printer cannot listen on 127.0.0.1:" + std::to_string(m_options.port) + ": " +
+         printer.LastError());
+    return kDemoFailed;
+  }
+  Note("virtual printer: listening on 127.0.0.1:" + std::to_string(printer.Port()));
+
+  // Whatever happens from here on, what the printer received is written out.
+  bool failed = false;
+  auto writeRecord = [&]() {
+    std::ofstream listing(m_listingPath, std::ios::binary | std::ios::trunc);
+    listing << printer.Listing();
+    listing.close();
+    if (!listing) {
+      Fail("cannot write the command listing " + m_listingPath);
+      failed = true;
+    } else {
+      Note("command listing: " + m_listingPath);
+    }
+    std::string why;
+    if (!printer.RenderPng(m_picturePath, &why)) {
+      Fail("cannot write the picture of the paper " + m_picturePath + ": " + why);
+      failed = true;
+    } else {
+      Note("paper picture:   " + m_picturePath);
+    }
+  };
+
+  // 2. The services and the logical device.
+  if (!InstallServices() || !DefineDevice(printer.Port())) {
+    writeRecord();
+    return kDemoFailed;
+  }
+  for (const std::string& command : m_options.printerCommands) {
+    const std::string answer = printer.Execute(command);
+    Note("virtual printer: " + command + " -> " + answer);
+    if (answer.rfind("error", 0) == 0) {
+      Fail("the virtual printer refused \"" + command + "\": " + answer);
+      writeRecord();
+      return kDemoFailed;
+    }
+  }
+
+  // 3. The receipt through the control object.
+  auto events = std::make_shared<EventRecord>();
+  bool claimed = false, enabled = false;
+  {
+    CPosPrinterControl ptr;
+    ControlEvents handlers;
+    handlers.outputCompleteEvent = [this, events](LONG id) {
+      std::fprintf(m_out, "  event OutputComplete(%ld)\n", static_cast<long>(id));
+      std::fflush(m_out);
+      std::lock_guard<std::mutex> lock(events->mutex);
+      events->completed.insert(id);
+      events->changed.notify_all();
+    };
+    handlers.errorEvent = [this, events](LONG rc, LONG rcEx, LONG locus, LONG& response) {
+      const std::string text = ResultText(rc, rcEx) + ", locus " + std::to_string(locus);
+      std::fprintf(m_out, "  event Error(%s) -> clear\n", text.c_str());
+      std::fflush(m_out);
+      response = OPOS_ER_CLEAR;
+      std::lock_guard<std::mutex> lock(events->mutex);
+      events->errors.push_back(text);
+      events->changed.notify_all();
+    };
+    handlers.statusUpdateEvent = [this](LONG status) {
+      std::fprintf(m_out, "  event StatusUpdate(%ld)\n", static_cast<long>(status));
+      std::fflush(m_out);
+    };
+    ptr.SetEvents(handlers);
+
+    // Prints the step's line; false (with the failure message) when rc is not success.
+    auto step = [&](const std::string& what, LONG rc, LONG rcEx) {
+      std::fprintf(m_out, "  %-46s -> %s\n", what.c_str(), ResultText(rc, rcEx).c_str());
+      std::fflush(m_out);
+      if (rc == OPOS_SUCCESS) return true;
+      Fail(what + " failed: " + ResultText(rc, rcEx) + " (monitor log: " + m_options.root + "/install/Log/" +
+           m_options.deviceName + "_Mon_*.log)");
+      failed = true;
+      return false;
+    };
+    auto method = [&](const std::string& what, LONG rc) {
+      return step(what, rc, rc == OPOS_SUCCESS ? 0 : ptr.GetResultCodeExtended());
+    };
+    auto setter = [&](const std::string& what) {
+      const LONG rc = ptr.GetResultCode();
+      return step(what, rc, rc == OPOS_SUCCESS ? 0 : ptr.GetResultCodeExtended());
+    };
+
+    std::vector<LONG> outputIds;
+    const std::u16string device = Utf8ToU16(m_options.deviceName);
+    const LONG openRc = ptr.Open(device);
+    std::fprintf(m_out, "  %-46s -> %s\n", ("Open(\"" + m_options.deviceName + "\")").c_str(),
+                 ResultText(openRc, 0).c_str());
+    if (openRc != OPOS_SUCCESS) {
+      Fail("Open(\"" + m_options.deviceName + "\") failed: " + ResultText(openRc, 0) + ", OpenResult " +
+           std::to_string(ptr.GetOpenResult()) + " (see docs/CONTROL_OBJECTS.md)");
+      failed = true;
+    }
+    const bool opened = !failed;
+    if (opened) claimed = method("ClaimDevice(" + std::to_string(m_options.claimTimeoutMs) + ")",
+                                  ptr.ClaimDevice(static_cast<LONG>(m_options.claimTimeoutMs)));
+    if (claimed) {
+      ptr.SetDeviceEnabled(true);
+      enabled = setter("DeviceEnabled = true");
+    }
+
+    size_t width = 42;
+    if (enabled) {
+      const LONG chars = ptr.GetRecLineChars();
+      if (chars >= 24 && chars <= 80) width = static_cast<size_t>(chars);
+    }
+    const size_t wide = width / 2;  // columns at double width
+
+    // The header, printed synchronously: it is on the paper when PrintNormal returns.
+    bool printed = enabled;
+    if (printed) {
+      std::u16string header = kEsc + u"cA" + kEsc + u"bC" + kEsc + u"4C" + u"KORVANE MARKET\n" + kEsc + u"N";
+      header += kEsc + u"cA" + u"12 Harbour Road, Springfield\n";
+      header += kEsc + u"cA" + u"Receipt 0042    2024-05-17 10:32\n" + kEsc + u"N" + u"\n";
+      printed = method("PrintNormal(receipt, header)  [synchronous]", ptr.PrintNormal(kReceiptStation, header));
+    }
+    if (printed) {
+      ptr.SetAsyncMode(true);
+      printed = setter("AsyncMode = true");
+    }
+    // The body, printed asynchronously: each call returns at once with an OutputID.
+    if (printed) {
+      std::u16string items;
+      items += Columns(u"Coffee beans 500 g", u"12.90", width);
+      items += Columns(u"Oat milk 1 l", u"2.40", width);
+      items += Columns(u"Croissant x3", u"4.50", width);
+      items += Columns(u"Dark chocolate 100 g", u"3.20", width);
+      items += std::u16string(width, u'-') + u"\n";
+      std::u16string total = kEsc + u"bC" + kEsc + u"2C" + Columns(u"TOTAL", u"EUR 23.00", wide) + kEsc + u"N";
+      total += Columns(u"Card payment", u"23.00", width) + u"\n";
+      std::u16string footer = kEsc + u"cA" + kEsc + u"uC" + u"Thank you for shopping with us!\n" + kEsc + u"N";
+      footer += kEsc + u"rA" + u"Till 2 / Operator 7\n" + kEsc + u"N" + u"\n\n";
+      const std::pair<const char*, std::u16string> jobs[] = {
+          {"items", items}, {"total", total}, {"footer", footer}};
+      for (const auto& [what, data] : jobs) {
+        const LONG rc = ptr.PrintNormal(kReceiptStation, data);
+        if (!method(std::string("PrintNormal(receipt, ") + what + ")  [asynchronous]", rc)) {
+          printed = false;
+          break;
+        }
+        outputIds.push_back(ptr.GetOutputID());
+        std::fprintf(m_out, "  %-46s    OutputID %ld\n", "", static_cast<long>(outputIds.back()));
+      }
+    }
+    if (printed) {
+      printed = method("CutPaper(" + std::to_string(kFullCut) + ")  [asynchronous]", ptr.CutPaper(kFullCut));
+      if (printed) {
+        outputIds.push_back(ptr.GetOutputID());
+        std::fprintf(m_out, "  %-46s    OutputID %ld\n", "", static_cast<long>(outputIds.back()));
+      }
+    }
+    // Wait for the OutputComplete event of every asynchronous call (or an Error event).
+    if (printed) {
+      std::unique_lock<std::mutex> lock(events->mutex);
+      const bool done = events->changed.wait_for(lock, std::chrono::milliseconds(m_options.eventTimeoutMs), [&] {
+        if (!events->errors.empty()) return true;
+        for (LONG id : outputIds)
+          if (!events->completed.count(id)) return false;
+        return true;
+      });
+      if (!events->errors.empty()) {
+        Fail("the printer reported an error while printing: " + events->errors.front());
+        failed = true;
+      } else if (!done) {
+        std::string missing;
+        for (LONG id : outputIds)
+          if (!events->completed.count(id)) missing += " " + std::to_string(id);
+        Fail("no OutputComplete event within " + std::to_string(m_options.eventTimeoutMs) +
+             " ms for OutputID" + missing);
+        failed = true;
+      } else {
+        Note("  all " + std::to_string(outputIds.size()) + " asynchronous outputs completed");
+      }
+    }
+
+    // Disable, release and close whatever was reached, also after a failure.
+    if (enabled) {
+      ptr.SetDeviceEnabled(false);
+      setter("DeviceEnabled = false");
+    }
+    if (claimed) method("ReleaseDevice()", ptr.ReleaseDevice());
+    if (opened) method("Close()", ptr.Close());
+  }
+
+  // 4. What the printer received.
+  if (!failed) {
+    // Every output was confirmed by the printer, so the cut is on the paper.
+    if (!printer.WaitUntil([](const vprinter::Counters& c) { return c.cuts >= 1; }, 2000)) {
+      Fail("the virtual printer received no cut although every output completed");
+      failed = true;
+    }
+  }
+  const vprinter::Counters c = printer.GetCounters();
+  Note("virtual printer: " + std::to_string(c.bytesReceived) + " bytes received, " + std::to_string(c.textLines) +
+       " text lines, " + std::to_string(c.cuts) + " cut(s), " + std::to_string(c.jobs) + " completed job(s)");
+  printer.Stop();
+  writeRecord();
+  if (failed) {
+    Fail("the receipt demo FAILED (see the messages above)");
+    return kDemoFailed;
+  }
+  Note("receipt demo: done");
+  return kDemoOk;
+}
+
+}  // namespace krv::demo
