@@ -1,6 +1,8 @@
 // KRVQueue.cpp — the growable byte buffer.
 #include "common/KRVQueue.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +21,11 @@ uint8_t* AllocZeroed(uint32_t n) {
   return static_cast<uint8_t*>(p);
 }
 
-size_t AllocatedBytes(uint32_t capacity) { return capacity == 0 ? 1 : capacity; }
+// Bytes of the block behind a buffer: the allocator may round a request up, and every byte of
+// the block is wiped on release.
+size_t BlockBytes(const uint8_t* p) { return p == nullptr ? 0 : malloc_usable_size(const_cast<uint8_t*>(p)); }
+
+void Release(uint8_t* p) { krv::WipeAndFree(p, BlockBytes(p)); }
 
 }  // namespace
 
@@ -36,7 +42,7 @@ CKRVQueue& CKRVQueue::operator=(const CKRVQueue& other) {
   if (this == &other) return *this;
   uint8_t* p = AllocZeroed(other.m_capacity);
   if (other.m_length != 0) std::memcpy(p, other.m_data, other.m_length);
-  krv::WipeAndFree(m_data, m_data ? AllocatedBytes(m_capacity) : 0);
+  Release(m_data);
   m_data = p;
   m_length = other.m_length;
   m_capacity = other.m_capacity;
@@ -53,7 +59,7 @@ CKRVQueue::CKRVQueue(CKRVQueue&& other) noexcept
 
 CKRVQueue& CKRVQueue::operator=(CKRVQueue&& other) noexcept {
   if (this == &other) return *this;
-  krv::WipeAndFree(m_data, m_data ? AllocatedBytes(m_capacity) : 0);
+  Release(m_data);
   m_data = other.m_data;
   m_length = other.m_length;
   m_capacity = other.m_capacity;
@@ -63,7 +69,7 @@ CKRVQueue& CKRVQueue::operator=(CKRVQueue&& other) noexcept {
   return *this;
 }
 
-CKRVQueue::~CKRVQueue() { krv::WipeAndFree(m_data, m_data ? AllocatedBytes(m_capacity) : 0); }
+CKRVQueue::~CKRVQueue() { Release(m_data); }
 
 void CKRVQueue::Grow(uint32_t n) {
   if (n > UINT32_MAX - m_length) throw std::bad_alloc();
@@ -71,7 +77,7 @@ void CKRVQueue::Grow(uint32_t n) {
   // Allocate, copy, wipe and free: the old buffer never outlives the move unwiped.
   uint8_t* p = AllocZeroed(capacity);
   if (m_length != 0) std::memcpy(p, m_data, m_length);
-  krv::WipeAndFree(m_data, m_data ? AllocatedBytes(m_capacity) : 0);
+  Release(m_data);
   m_data = p;
   m_capacity = capacity;
 }
@@ -79,13 +85,18 @@ void CKRVQueue::Grow(uint32_t n) {
 uint32_t CKRVQueue::Append(const void* bytes, uint32_t n) {
   if (bytes == nullptr || n == 0) return 0;
   if (n > UINT32_MAX - m_length) return 0;  // would not fit in a 32-bit length
+  if (m_length + n > m_capacity && m_data != nullptr && m_length + n <= BlockBytes(m_data)) {
+    // The allocator's rounding left room in the block: the capacity still grows to exactly
+    // length + n, without a copy (small appends stay cheap).
+    m_capacity = m_length + n;
+  }
   if (m_length + n > m_capacity || m_data == nullptr) {
     // The source may lie inside our own buffer: copy it into the new one before release.
     const uint32_t capacity = m_length + n;
     uint8_t* p = AllocZeroed(capacity);
     if (m_length != 0) std::memcpy(p, m_data, m_length);
     std::memcpy(p + m_length, bytes, n);
-    krv::WipeAndFree(m_data, m_data ? AllocatedBytes(m_capacity) : 0);
+    Release(m_data);
     m_data = p;
     m_capacity = capacity;
   } else {
@@ -128,12 +139,12 @@ uint32_t CKRVQueue::Prepend(const void* bytes, uint32_t n) {
   std::memcpy(joined, bytes, n);
   if (m_length != 0) std::memcpy(joined + n, m_data, m_length);
   if (total > m_capacity || m_data == nullptr) {
-    krv::WipeAndFree(m_data, m_data ? AllocatedBytes(m_capacity) : 0);
+    Release(m_data);
     m_data = joined;
     m_capacity = total;
   } else {
     std::memcpy(m_data, joined, total);
-    krv::WipeAndFree(joined, AllocatedBytes(total));
+    Release(joined);
   }
   m_length = total;
   return 0;
@@ -162,7 +173,7 @@ void CKRVQueue::Clear() {
 
 void CKRVQueue::Reset(uint32_t capacity) {
   uint8_t* p = AllocZeroed(capacity);
-  krv::WipeAndFree(m_data, m_data ? AllocatedBytes(m_capacity) : 0);
+  Release(m_data);
   m_data = p;
   m_length = 0;
   m_capacity = capacity;
