@@ -120,13 +120,14 @@ int DeleteFilesOlderThan(const std::string& folder, int64_t cutoff) {
 std::string SystemModuleFolder() {
   Dl_info info{};
   std::string module;
+  // Shared libraries are reported by absolute path; the main program may be reported by the
+  // name it was started with, which is relative to a working folder that may have changed.
   if (::dladdr(reinterpret_cast<void*>(&SystemModuleFolder), &info) != 0 && info.dli_fname != nullptr &&
-      info.dli_fname[0] != '\0') {
+      info.dli_fname[0] == '/') {
     char resolved[PATH_MAX];
     if (::realpath(info.dli_fname, resolved) != nullptr) module = resolved;
   }
   if (module.empty()) {
-    // The main program may be reported by a name that does not resolve; ask the kernel.
     char exe[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n > 0) module.assign(exe, static_cast<size_t>(n));
