@@ -77,8 +77,17 @@ uint32_t TrimFront(CKRVQueue& q, uint32_t maxBytes) {
 }  // namespace
 
 struct CKRVParser::Device {
-  CKRVQueue data{8};
-  CKRVQueue status{4};
+  // Created on first use: most of the 256 slots never see a byte.
+  std::unique_ptr<CKRVQueue> data;
+  std::unique_ptr<CKRVQueue> status;
+  CKRVQueue& Data() {
+    if (!data) data = std::make_unique<CKRVQueue>(8);
+    return *data;
+  }
+  CKRVQueue& Status() {
+    if (!status) status = std::make_unique<CKRVQueue>(4);
+    return *status;
+  }
   bool inUse = false;
   bool asb = false;
   KRVStatusReceiver statusReceiver = nullptr;
@@ -201,7 +210,8 @@ uint32_t CKRVParser::DataAvailable(int deviceId) {
   if (!ValidDevice(deviceId)) return 0;
   CMutexExLock lock(m_queueMutex, kQueueLockMs);
   if (!lock) return 0;
-  return m_devices[deviceId].data.GetLength();
+  const Device& d = m_devices[deviceId];
+  return d.data ? d.data->GetLength() : 0;
 }
 
 uint32_t CKRVParser::TakeData(int deviceId, CKRVQueue& target, uint32_t maxBytes) {
@@ -211,7 +221,8 @@ uint32_t CKRVParser::TakeData(int deviceId, CKRVQueue& target, uint32_t maxBytes
     KRV_TRACE_ERROR(m_portId, "queue lock timeout");
     return 0;
   }
-  CKRVQueue& q = m_devices[deviceId].data;
+  if (!m_devices[deviceId].data) return 0;
+  CKRVQueue& q = *m_devices[deviceId].data;
   uint32_t n = q.GetLength() < maxBytes ? q.GetLength() : maxBytes;
   if (n == 0) return 0;
   target.Append(q.GetData(), n);
@@ -229,14 +240,15 @@ void CKRVParser::ClearData(int deviceId) {
   if (!ValidDevice(deviceId)) return;
   CMutexExLock lock(m_queueMutex, kQueueLockMs);
   if (!lock) return;
-  m_devices[deviceId].data.Clear();
+  if (m_devices[deviceId].data) m_devices[deviceId].data->Clear();
 }
 
 bool CKRVParser::TakeStatus(int deviceId, uint8_t status[4]) {
   if (!ValidDevice(deviceId)) return false;
   CMutexExLock lock(m_queueMutex, kQueueLockMs);
   if (!lock) return false;
-  CKRVQueue& q = m_devices[deviceId].status;
+  if (!m_devices[deviceId].status) return false;
+  CKRVQueue& q = *m_devices[deviceId].status;
   if (q.GetLength() < 4) return false;
   q.Take(status, 4);
   return true;
@@ -254,8 +266,8 @@ void CKRVParser::EnqueueStatus(int deviceId, const uint8_t* s) {
   KRV_TRACE_INFO(m_portId, "Enqueue Status : deviceId=%d (%02x %02x %02x %02x)", deviceId, s[0], s[1], s[2], s[3]);
   CMutexExLock qlock(m_queueMutex, kQueueLockMs);
   if (!qlock) return;
-  d.status.Append(s, 4);
-  if (uint32_t dropped = TrimFront(d.status, kMaxStatusQueue)) {
+  d.Status().Append(s, 4);
+  if (uint32_t dropped = TrimFront(d.Status(), kMaxStatusQueue)) {
     KRV_TRACE_ERROR(m_portId, "status queue full : deviceId=%d, dropped %d bytes", deviceId, dropped);
   }
 }
@@ -272,8 +284,8 @@ void CKRVParser::EnqueueData(int deviceId, const uint8_t* bytes, uint32_t length
       KRV_TRACE_ERROR(m_portId, "queue lock timeout, %d bytes lost", length);
       return;
     }
-    d.data.Append(bytes, length);
-    if (uint32_t dropped = TrimFront(d.data, kMaxDataQueue)) {
+    d.Data().Append(bytes, length);
+    if (uint32_t dropped = TrimFront(d.Data(), kMaxDataQueue)) {
       KRV_TRACE_ERROR(m_portId, "data queue full : deviceId=%d, dropped %d oldest bytes", deviceId, dropped);
     }
     return;

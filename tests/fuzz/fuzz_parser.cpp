@@ -20,9 +20,12 @@ void OnPnp(const uint8_t* b, uint32_t n, void*) { OnData(b, n, nullptr); }
 void OnHub(int, int, int, void*) {}
 
 void Drain(CKRVParser& p) {
+  CKRVQueue q;
   for (int id = 0; id < CKRVParser::kDeviceCount; ++id) {
-    CKRVQueue q;
-    p.TakeData(id, q, 0xFFFFFFFFu);
+    if (p.DataAvailable(id) > 0) {
+      p.TakeData(id, q, 0xFFFFFFFFu);
+      q.Clear();
+    }
     uint8_t s[4];
     while (p.TakeStatus(id, s)) {
     }
