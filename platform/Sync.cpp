@@ -124,7 +124,9 @@ bool CMutexEx::Lock(uint32_t timeoutMs) {
     return true;
   }
   if (timeoutMs == 0) return m_mutex.try_lock();
-  return m_mutex.try_lock_for(std::chrono::milliseconds(timeoutMs));
+  // A system-clock deadline goes through pthread_mutex_timedlock, which ThreadSanitizer
+  // understands (the steady-clock form uses pthread_mutex_clocklock, which it does not).
+  return m_mutex.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(timeoutMs));
 }
 
 void CMutexEx::Unlock() { m_mutex.unlock(); }
