@@ -203,7 +203,7 @@ int32_t CPOSPrinter::GetPropertyNumber(int32_t index) {
     case PIDX_ServiceObjectVersion: return c.serviceObjectVersion;
     case PIDX_State: return GetState();
     case PIDX_BinaryConversion: return m_binaryConversion;
-    case PIDX_PowerNotify: return m_powerNotify;
+    case PIDX_PowerNotify: return m_powerNotify.load();
     case PIDX_PowerState: return m_powerState;
     case PIDX_CapPowerReporting: return c.capPowerReporting;
     case PIDX_CapStatisticsReporting: return c.capStatisticsReporting;
@@ -213,7 +213,7 @@ int32_t CPOSPrinter::GetPropertyNumber(int32_t index) {
     case PIDXPtr_AsyncMode: return m_bAsyncMode ? 1 : 0;
     case PIDXPtr_CharacterSet: return m_characterSet;
     case PIDXPtr_CoverOpen: return m_bCoverOpen ? 1 : 0;
-    case PIDXPtr_ErrorStation: return m_errorStation;
+    case PIDXPtr_ErrorStation: return m_errorStation.load();
     case PIDXPtr_FlagWhenIdle: return m_bFlagWhenIdle ? 1 : 0;
     case PIDXPtr_MapMode: return m_mapMode;
     case PIDXPtr_RecEmpty: return m_bRecEmpty ? 1 : 0;
@@ -226,7 +226,7 @@ int32_t CPOSPrinter::GetPropertyNumber(int32_t index) {
     case PIDXPtr_RecNearEnd: return m_bRecNearEnd ? 1 : 0;
     case PIDXPtr_RecSidewaysMaxChars: return c.recSidewaysMaxChars;
     case PIDXPtr_RecSidewaysMaxLines: return c.recSidewaysMaxLines;
-    case PIDXPtr_ErrorLevel: return m_errorLevel;
+    case PIDXPtr_ErrorLevel: return m_errorLevel.load();
     case PIDXPtr_RotateSpecial: return m_rotateSpecial;
     case PIDXPtr_CartridgeNotify: return m_cartridgeNotify;
     case PIDXPtr_RecCartridgeState: return m_recCartridgeState;
@@ -617,6 +617,7 @@ void CPOSPrinter::ResetLastReported() {
 void CPOSPrinter::AbandonClaim(CState& st) {
   st.Close(OWNER_POSPRINTER);
   st.SetSink(OWNER_POSPRINTER, nullptr);
+  m_claimState.reset();
   m_bClaimed = false;
 }
 
@@ -749,10 +750,12 @@ int32_t CPOSPrinter::ClaimDevice(int32_t timeoutArg) {
     return m_resultCode = OPOS_E_ILLEGAL;
   }
   st->SetBluetoothPause(OWNER_POSPRINTER, m_config.port.type == SPortConfig::kBluetooth);
+  m_claimState = st;
   st->SetSink(OWNER_POSPRINTER, this);
   m_bStatusReceived = false;
   if (!st->Open(OWNER_POSPRINTER)) {
     st->SetSink(OWNER_POSPRINTER, nullptr);
+    m_claimState.reset();
     m_log.Error("-ClaimDevice: Failed OpenPort");
     return m_resultCode = OPOS_E_ILLEGAL;
   }
@@ -977,6 +980,7 @@ int32_t CPOSPrinter::ReleaseDevice() {
     st->Close(OWNER_POSPRINTER);
     st->SetSink(OWNER_POSPRINTER, nullptr);
   }
+  m_claimState.reset();
   m_log.Info("-ReleaseDevice");
   m_resultCode = OPOS_SUCCESS;
   return OPOS_SUCCESS;
@@ -1105,7 +1109,7 @@ void CPOSPrinter::Stu_PowerProcess(int32_t power) {
     m_lastPower = power;
     m_log.Info("Stu_PowerProcess:%d", power);
     if (power == OPOS_PS_ONLINE) {
-      if (std::shared_ptr<CState> st = krvstate::Find(m_dwID)) {
+      if (CState* st = m_claimState.get()) {
         // Runs on the read thread: never wait here for the connection lock (its holder may be
         // waiting for a reply that only this thread can deliver).
         bool locked = st->Lock(0);

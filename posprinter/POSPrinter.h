@@ -151,6 +151,9 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   std::atomic<bool> m_bStatusReceived{false};
   XStringW m_deviceName;
   uint32_t m_dwID = 0;
+  // The connection while claimed: the status receiver reaches the port through it without the
+  // table lock. Set before the receivers are registered, cleared after they were removed.
+  std::shared_ptr<CState> m_claimState;
   std::atomic<bool> m_bStop{false};
   CDispatchDriver m_controlObject;
   DISPID m_dispidDirectIO = DISPID_UNKNOWN, m_dispidError = DISPID_UNKNOWN, m_dispidOutputComplete = DISPID_UNKNOWN,
@@ -167,11 +170,11 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   std::atomic<bool> m_bClaimed{false};
   std::atomic<bool> m_bDeviceEnabled{false};
   bool m_bFreezeEvents = false;
-  int32_t m_powerNotify = 0;
+  std::atomic<int32_t> m_powerNotify{0};
   std::atomic<int32_t> m_powerState{2000};
   int32_t m_characterSet = 998;
   int32_t m_codeTable = 0;
-  bool m_bCodeTablePending = false;
+  std::atomic<bool> m_bCodeTablePending{false};
   int32_t m_recLineChars = 0;
   bool m_bAsyncMode = false;
   bool m_bFlagWhenIdle = false;
@@ -182,8 +185,8 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   int32_t m_cartridgeNotify = 0;
   int32_t m_recCartridgeState = 0x10000000;
   int32_t m_recCurrentCartridge = 1;
-  int32_t m_errorLevel = 1;
-  int32_t m_errorStation = 0;
+  std::atomic<int32_t> m_errorLevel{1};
+  std::atomic<int32_t> m_errorStation{0};
   std::atomic<bool> m_bCoverOpen{false}, m_bRecEmpty{false}, m_bRecNearEnd{false}, m_bFeedButton{false};
   std::atomic<int32_t> m_failureCode{0};
   std::atomic<bool> m_bMSW3_4{false}, m_bResendAfterMSW{false}, m_bCoverWasOpened{false};

@@ -38,6 +38,15 @@ bool Contains(const std::vector<uint8_t>& haystack, const std::vector<uint8_t>& 
   return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
 }
 
+// The printer records bytes on its own thread: poll for them.
+bool EventuallyContains(const VirtualPrinter& p, const std::vector<uint8_t>& needle) {
+  for (int i = 0; i < 250; ++i) {
+    if (Contains(Received(p), needle)) return true;
+    krv::SleepMs(20);
+  }
+  return false;
+}
+
 const std::vector<uint8_t> kAutoStatusOff = {0x1D, 0x61, 0x00};
 
 class ConnectionTest : public ::testing::Test {
@@ -92,7 +101,9 @@ TEST_F(ConnectionTest, PortNamesAreComparedExactly) {
   ASSERT_NE(a, 0u);
   EXPECT_NE(a, b);
   EXPECT_EQ(krvstate::OwnerMask(a), opos::OWNER_POSPRINTER);
-  if (b) EXPECT_TRUE(krvstate::RemoveOwner(b, opos::OWNER_POSPRINTER));
+  if (b) {
+    EXPECT_TRUE(krvstate::RemoveOwner(b, opos::OWNER_POSPRINTER));
+  }
   EXPECT_TRUE(krvstate::RemoveOwner(a, opos::OWNER_POSPRINTER));
 }
 
@@ -117,7 +128,7 @@ TEST_F(ConnectionTest, AutomaticStatusOffIsSentOnlyWhenTheLastOwnerCloses) {
   EXPECT_TRUE(vp.IsConnected());
 
   EXPECT_TRUE(st->Close(opos::OWNER_CASHDRAWER));
-  EXPECT_TRUE(Contains(Received(vp), kAutoStatusOff));
+  EXPECT_TRUE(EventuallyContains(vp, kAutoStatusOff));
   EXPECT_FALSE(st->Close(opos::OWNER_CASHDRAWER));  // closing again changes nothing
   EXPECT_FALSE(krvstate::RemoveOwner(id, opos::OWNER_POSPRINTER));
   EXPECT_TRUE(krvstate::RemoveOwner(id, opos::OWNER_CASHDRAWER));

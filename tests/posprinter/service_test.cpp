@@ -84,7 +84,9 @@ class ServiceTest : public ::testing::Test {
     DeviceSpec d;
     d.name = "svc_" + TestName() + suffix;
     if (withPrinter) {
-      if (!vp.IsRunning()) EXPECT_TRUE(vp.Start());
+      if (!vp.IsRunning()) {
+        EXPECT_TRUE(vp.Start());
+      }
       d.tcpPort = vp.Port();
     } else {
       d.tcpPort = UnusedPort();
@@ -229,7 +231,6 @@ TEST_F(ServiceTest, UnsupportedEntryPointsAnswerIllegal) {
   WriteNetworkPrinter(d);
   ServiceObject so;
   ASSERT_EQ(so.Open(d.name, control), OPOS_SUCCESS);
-  BSTR text = nullptr;
   int32_t result = 0;
   struct {
     const char16_t* method;
@@ -251,9 +252,10 @@ TEST_F(ServiceTest, UnsupportedEntryPointsAnswerIllegal) {
   for (auto& c : cases) {
     EXPECT_EQ(so.Call(c.method, c.args), OPOS_E_ILLEGAL) << krv::U16ToUtf8(c.method);
     EXPECT_EQ(so.ResultCode(), OPOS_E_ILLEGAL);
-    if (c.logLine) EXPECT_NE(MonitorLog(d.name).find(c.logLine), std::string::npos) << c.logLine;
+    if (c.logLine) {
+      EXPECT_NE(MonitorLog(d.name).find(c.logLine), std::string::npos) << c.logLine;
+    }
   }
-  (void)text;
   EXPECT_EQ(so.Call(u"Close"), OPOS_SUCCESS);
 }
 
@@ -307,8 +309,12 @@ TEST_F(ServiceTest, CloseOnAClaimedEnabledObjectDisablesReleasesAndCloses) {
       << MonitorLog(d.name);
   // The printer saw automatic status switched off, and the connection went.
   const std::vector<uint8_t> off = {0x1D, 0x61, 0x00};
-  auto got = Received(vp);
-  EXPECT_NE(std::search(got.begin(), got.end(), off.begin(), off.end()), got.end()) << Hex(got);
+  bool seen = false;
+  for (int i = 0; i < 250 && !seen; ++i, krv::SleepMs(20)) {
+    auto got = Received(vp);
+    seen = std::search(got.begin(), got.end(), off.begin(), off.end()) != got.end();
+  }
+  EXPECT_TRUE(seen) << Hex(Received(vp));
   EXPECT_TRUE(WaitDisconnected(vp));
   // Close twice is harmless; so is releasing an unclaimed object.
   EXPECT_EQ(so.Call(u"Close"), OPOS_SUCCESS);
@@ -352,8 +358,9 @@ TEST_P(ClaimQueryTest, RunsEveryQueryInOrderAndSucceeds) {
   ASSERT_EQ(so.Call(u"ClaimDevice", {CVariant(3000)}), OPOS_SUCCESS) << MonitorLog(d.name);
   EXPECT_EQ(so.Get(PIDX_Claimed), 1);
   EXPECT_EQ(Hex(Received(vp)), Hex(c.bytes));
-  if (c.modelCode < 1057 || c.modelCode > 1119)
+  if (c.modelCode < 1057 || c.modelCode > 1119) {
     EXPECT_NE(MonitorLog(d.name).find("-CheckVendorName: Readed data : _KORVANE"), std::string::npos);
+  }
   // A second claim does not touch the device.
   EXPECT_EQ(so.Call(u"ClaimDevice", {CVariant(3000)}), OPOS_SUCCESS);
   EXPECT_EQ(Hex(Received(vp)), Hex(c.bytes));
