@@ -85,6 +85,9 @@ class DemoTest : public ::testing::Test {
     if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
     run.out = ReadFile(outFile);
     run.err = ReadFile(errFile);
+    // Under the sanitizer presets the demo and the service library it loads are instrumented too.
+    for (const char* report : {"ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer"})
+      EXPECT_EQ(run.err.find(report), std::string::npos) << run.err;
     return run;
   }
 
