@@ -144,6 +144,10 @@ TEST_F(DemoTest, OpensClaimsAndEnablesTheVirtualPrinterThroughTheControlObjectAn
   EXPECT_NE(reg.find("\"Installdir\""), std::string::npos);
   // The printer's record is written in any case: here at least the claim's vendor query.
   EXPECT_NE(ReadFile(Out() / "receipt-listing.txt").find("vendor query"), std::string::npos);
+  uint32_t width = 0, height = 0;
+  std::string why;
+  EXPECT_TRUE(DecodePng(Out() / "receipt.png", &width, &height, &why)) << why;
+  EXPECT_EQ(width, 512u);
   EXPECT_NE(r.out.find("command listing: " + (Out() / "receipt-listing.txt").string()), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("paper picture:   " + (Out() / "receipt.png").string()), std::string::npos) << r.out;
 }
