@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/Apartment.h"
 #include "platform/Bstr.h"
 #include "platform/Profile.h"
 #include "platform/Registry.h"
@@ -119,7 +120,28 @@ CState::CState() {
   for (int i = 0; i < 6; ++i) m_contexts[i] = ReceiverContext{this, static_cast<uint8_t>(1u << i)};
 }
 
-CState::~CState() = default;
+CState::~CState() {
+  if (m_powerWindow) krv::Apartment::DestroyWindow(m_powerWindow);
+}
+
+bool CState::CreatePowerWindow() {
+  auto apartment = krv::Apartment::CurrentOrDefault();
+  if (!apartment) return false;
+  m_powerWindow = apartment->CreateWindow([this](uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+    if (msg != krv::kWmCommand || (wParam & 0xFFFF) != kPowerCommandId) return;
+    const int state = lParam ? 1 : 0;
+    if (state == m_lastPowerState) return;  // a repeated state (one post per owner) changes nothing
+    m_lastPowerState = state;
+    std::lock_guard<std::mutex> lock(m_sinkMutex);
+    if (m_drawer) m_drawer->OnPowerStatus(state == 1);
+    if (m_printer) m_printer->OnPowerStatus(state == 1);
+  });
+  return m_powerWindow != 0;
+}
+
+void CState::PostPower(bool online) {
+  if (m_powerWindow) krv::Apartment::PostMessage(m_powerWindow, krv::kWmCommand, kPowerCommandId, online ? 1 : 0);
+}
 
 bool CState::Open(uint8_t ownerBit) {
   if (OwnerIndex(ownerBit) < 0) return false;
@@ -182,14 +204,6 @@ void CState::DeliverStatus(uint8_t ownerBit, const uint8_t status[4]) {
   if (sink) sink->OnAutoStatus(status);
 }
 
-void CState::DeliverPower(uint8_t ownerBit, bool online) {
-  std::lock_guard<std::mutex> lock(m_sinkMutex);
-  IStatusSink* sink = ownerBit == opos::OWNER_POSPRINTER   ? m_printer
-                      : ownerBit == opos::OWNER_CASHDRAWER ? m_drawer
-                                                           : nullptr;
-  if (sink) sink->OnPowerStatus(online);
-}
-
 namespace {
 
 void StatusReceiver(const uint8_t* status, void* context) {
@@ -199,7 +213,7 @@ void StatusReceiver(const uint8_t* status, void* context) {
 
 void PowerReceiver(bool online, void* context) {
   auto* ctx = static_cast<CState::ReceiverContext*>(context);
-  if (ctx) ctx->state->DeliverPower(ctx->ownerBit, online);
+  if (ctx) ctx->state->PostPower(online);
 }
 
 // Port log settings of a new entry, from the owner's key and setup.inf of its install directory.
@@ -257,6 +271,7 @@ uint32_t CreateOrJoin(const XStringW& logName, const SPortConfig& cfg, uint8_t o
   const XStringW description = krvcfg::PortDescriptionOf(cfg);
   ApplyPortLogSettings(*mng, logName, ownerBit);
   auto state = std::make_shared<CState>();
+  state->CreatePowerWindow();
   int id = mng->Create(static_cast<uint32_t>(kind), description, ownerBit);
   if (id <= 0) return 0;
   StateTableAccess::Bind(*state, static_cast<uint32_t>(id), kind, description);

@@ -117,7 +117,13 @@ class CState : public CStateCommon {
 
   // Called by the port's read thread (through the static receivers in State.cpp).
   void DeliverStatus(uint8_t ownerBit, const uint8_t status[4]);
-  void DeliverPower(uint8_t ownerBit, bool online);
+  // The power-status receiver: posts the new state to the power window.
+  void PostPower(bool online);
+
+  // The power window ("CMyWnd", control id 1122): created with the entry on the creating
+  // thread's apartment; hands connect/disconnect to the printer and the drawer, once per change.
+  bool CreatePowerWindow();
+  uint64_t PowerWindow() const { return m_powerWindow; }
 
  private:
   mutable std::mutex m_sinkMutex;  // guards m_printer, m_drawer; held while a receiver runs
@@ -126,6 +132,8 @@ class CState : public CStateCommon {
   std::atomic<bool> m_printerBluetooth{false};
   std::atomic<bool> m_drawerBluetooth{false};
   ReceiverContext m_contexts[6];  // one per owner bit, handed to the port as receiver context
+  uint64_t m_powerWindow = 0;     // apartment window handle
+  int m_lastPowerState = -1;      // power window thread only: 1 connected, 0 lost
 };
 
 namespace krvstate {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "TestEnv.h"
+#include "platform/Apartment.h"
 #include "posprinter/OposConst.h"
 #include "posprinter/State.h"
 #include "tools/vprinter/VirtualPrinter.h"
@@ -79,6 +80,9 @@ TEST_F(ConnectionTest, AnotherClassJoinsTheSameEntryAndPort) {
   EXPECT_EQ(krvstate::CreateOrJoin(XStringW(u"conn_d"), drawer, opos::OWNER_CASHDRAWER, log), id);
   EXPECT_EQ(krvstate::EntryCount(), before + 1);
   EXPECT_EQ(krvstate::OwnerMask(id), opos::OWNER_POSPRINTER | opos::OWNER_CASHDRAWER);
+  // The entry's power window lives as long as the entry.
+  const uint64_t window = krvstate::Find(id)->PowerWindow();
+  EXPECT_TRUE(krv::Apartment::IsWindow(window));
   // The printer leaves: the entry stays for the drawer.
   EXPECT_FALSE(krvstate::RemoveOwner(id, opos::OWNER_POSPRINTER));
   ASSERT_NE(krvstate::Find(id), nullptr);
@@ -86,6 +90,7 @@ TEST_F(ConnectionTest, AnotherClassJoinsTheSameEntryAndPort) {
   EXPECT_TRUE(krvstate::RemoveOwner(id, opos::OWNER_CASHDRAWER));
   EXPECT_EQ(krvstate::Find(id), nullptr);
   EXPECT_EQ(krvstate::EntryCount(), before);
+  EXPECT_FALSE(krv::Apartment::IsWindow(window));
 }
 
 TEST_F(ConnectionTest, PortNamesAreComparedExactly) {
