@@ -1,0 +1,187 @@
+// PrinterPrintSettings.cpp — the translator's settings filled from a logical device's
+// configuration and the service object's properties.
+#include "posprinter/PrinterPrintSettings.h"
+
+#include <algorithm>
+
+#include "platform/Profile.h"
+#include "platform/Sync.h"
+#include "posprinter/PrinterConfig.h"
+#include "posprinter/SOLog.h"
+
+namespace {
+
+// BinaryConversion forms and MapMode units of the POSPrinter device class.
+constexpr int kBcNibble = 1;
+constexpr int kBcDecimal = 2;
+constexpr int kMmTwips = 2;
+constexpr int kMmEnglish = 3;
+constexpr int kMmMetric = 4;
+
+// Units per inch of a MapMode; 0 for dots.
+int UnitsPerInch(int mapMode) {
+  switch (mapMode) {
+    case kMmTwips: return 1440;
+    case kMmEnglish: return 1000;
+    case kMmMetric: return 2540;
+    default: return 0;
+  }
+}
+
+// Rounded to nearest; resolutions and factors are positive.
+int32_t RoundDiv(int64_t num, int64_t den) {
+  if (den <= 0) return 0;
+  if (num >= 0) return static_cast<int32_t>((num + den / 2) / den);
+  return -static_cast<int32_t>((-num + den / 2) / den);
+}
+
+krvpd::CLogoConfig LogoOf(const CPrinterConfig::Logo& logo) {
+  krvpd::CLogoConfig out;
+  out.m_bConfigured = !logo.generateText.IsEmpty();
+  out.m_imageAddress = logo.imageAddress;
+  out.m_nAlignment = logo.alignment;
+  return out;
+}
+
+}  // namespace
+
+int32_t MapDotsToUnits(int mapMode, int32_t dots, int dpi) {
+  const int factor = UnitsPerInch(mapMode);
+  if (factor == 0 || dpi <= 0) return dots;
+  return RoundDiv(static_cast<int64_t>(dots) * factor, dpi);
+}
+
+int32_t MapUnitsToDots(int mapMode, int32_t units, int dpi) {
+  const int factor = UnitsPerInch(mapMode);
+  if (factor == 0 || dpi <= 0) return units;
+  return RoundDiv(static_cast<int64_t>(units) * dpi, factor);
+}
+
+bool DecodeBinaryConversion(int mode, std::u16string_view in, std::string& out) {
+  out.clear();
+  const size_t n = in.size();
+  if (mode == kBcNibble) {
+    // Two characters per byte: the low four bits of each, high nibble first. An odd last
+    // character is dropped.
+    out.reserve(n / 2);
+    for (size_t i = 0; i + 1 < n; i += 2) out.push_back(static_cast<char>(((in[i] & 0x0F) << 4) | (in[i + 1] & 0x0F)));
+    return true;
+  }
+  if (mode == kBcDecimal) {
+    // Three characters per byte: the low four bits of each as hundreds, tens and units. A
+    // remainder of one or two characters is dropped.
+    out.reserve(n / 3);
+    for (size_t i = 0; i + 2 < n; i += 3) {
+      const int v = (in[i] & 0x0F) * 100 + (in[i + 1] & 0x0F) * 10 + (in[i + 2] & 0x0F);
+      // A group above 255 names no byte: the data is refused rather than cut to its low byte.
+      if (v > 255) {
+        std::fill(out.begin(), out.end(), '\0');
+        out.clear();
+        return false;
+      }
+      out.push_back(static_cast<char>(v));
+    }
+    return true;
+  }
+  return false;
+}
+
+void CPrinterPrintSettings::LoadConfig(const CPrinterConfig& c) {
+  CMutexExLock lock(m_mutex);
+  krvpd::CPrintDataConfig& k = m_config;
+  k.m_nFontAChars = c.linecharsNormal;
+  k.m_nFontBChars = c.linecharsCompressed;
+  k.m_nFontAWidth = c.dotsPerNormalChar;
+  k.m_nFontBWidth = c.dotsPerCompressedChar;
+  k.m_nFontAHeight = c.dotsPerNormalCharHeight;
+  k.m_nFontBHeight = c.dotsPerCompressedCharHeight;
+  k.m_nDefaultSpacing = c.recLineSpacing;
+  k.m_nRecLineWidth = c.recLineWidth;
+  k.m_nRecLinesToPaperCut = c.recLinesToPaperCut;
+
+  k.m_nInternationalCharSet = c.internationalCharSet;
+
+  k.m_bCapRecColor = c.capRecColor != 0;
+  // The colour command forms depend on the interface variant ("Type") of two-colour printers.
+  k.m_nTwoColorKind = c.capRec2Color != 0 ? c.type : 0;
+  k.m_bCapRecPapercut = c.capRecPapercut != 0;
+  k.m_nCapRecMarkFeed = c.capRecMarkFeed;
+  k.m_bCapRecRotate180 = c.capRecRotate180 != 0;
+  k.m_bRecMobile = c.recMobile != 0;
+
+  k.m_nFeedCut = c.feedCut;
+  k.m_bCutPause = c.cutPause != 0;
+  k.m_nPauseTime = c.pauseTime;
+  k.m_bAutoLf = c.autoLf != 0;
+  k.m_nLeftMargin = c.leftMargine;
+  k.m_nCharSpace = c.charSpace;
+  k.m_bThai3Pass = c.thai3Pass != 0;
+  k.m_bThaiFw = c.thaiFw != 0;
+  k.m_bUniShape = c.uniShape != 0;
+  k.m_bMultiLang = c.multiLang != 0;
+  k.m_bIgnoreEscT = c.ignoreEscT != 0;
+  k.m_bPrintHead = c.printHead != 0;
+  k.m_nHeadDistance = c.headDistance;
+  k.m_bFullEject = c.fullEject != 0;
+
+  k.m_topLogo = LogoOf(c.topLogo);
+  k.m_bottomLogo = LogoOf(c.bottomLogo);
+  k.m_bPrintLogoImmediately = c.topLogoPrintImmediately != 0;
+  k.m_bUseNVImage = c.useNvImage != 0;
+  k.m_nNVImageAlignment = c.nvImageAlignment;
+
+  // Switches of the INF that only the translation reads.
+  const std::string inf = c.InfFile();
+  k.m_nHeadOffset = krv::GetPrivateProfileInt(inf, u"DETAIL", u"HEADOFFSET", 0);
+  k.m_bBlackMarkModel = krv::GetPrivateProfileInt(inf, u"SPECIALFUNC", u"BLACKMARKMODEL", 0) != 0;
+  k.m_bThaiModeExcluded = krv::GetPrivateProfileInt(inf, u"SPECIALFUNC", u"NOTHAIMODE", 0) != 0;
+
+  // A fresh open starts from the printer's defaults: font A metrics, left alignment.
+  m_state = krvpd::CPrintDataState();
+  m_state.m_nRecLineChars = c.linecharsNormal;
+  m_state.m_nLineHeight = c.dotsPerNormalCharHeight;
+  m_state.m_nLineSpacing = c.recLineSpacing;
+  m_state.m_bFontC = c.swapFontC != 0;
+  m_state.m_bInternationalChanged = c.internationalPending;
+  m_state.m_bTopLogoPending = k.m_topLogo.m_bConfigured;
+  m_state.m_bBottomLogoPending = k.m_bottomLogo.m_bConfigured;
+}
+
+void CPrinterPrintSettings::SetClaimFacts(bool blackMarkMode, bool presenter, bool fontBReported, int leftMargin) {
+  CMutexExLock lock(m_mutex);
+  m_config.m_bBlackMarkMode = blackMarkMode;
+  m_config.m_bPresenter = presenter;
+  m_config.m_bFontBReported = fontBReported;
+  m_config.m_nLeftMargin = leftMargin;
+}
+
+void CPrinterPrintSettings::SetCharacterSet(int characterSet, int printerCodePage) {
+  CMutexExLock lock(m_mutex);
+  m_config.m_nCharacterSet = characterSet;
+  m_config.m_nPrinterCodePage = printerCodePage;
+}
+
+void CPrinterPrintSettings::SetRotatePrint(int rotation) {
+  CMutexExLock lock(m_mutex);
+  m_config.m_nRotatePrint = rotation;
+  m_state.m_bRotationChanged = true;
+}
+
+void CPrinterPrintSettings::SetInternationalCharSet(int set) {
+  CMutexExLock lock(m_mutex);
+  m_config.m_nInternationalCharSet = set;
+  m_state.m_bInternationalChanged = true;
+}
+
+void CPrinterPrintSettings::OnLineMetricsChanged() {
+  ++m_nMetricsChanges;
+  if (m_onMetrics) m_onMetrics();
+}
+
+uint64_t CPrinterPrintSettings::TickMs() const { return krv::TickMs(); }
+
+bool CPrinterPrintSettings::LogEnabled() const { return m_log != nullptr && m_log->IsOn(); }
+
+void CPrinterPrintSettings::Log(const XStringW& line) {
+  if (m_log) m_log->Info("%s", line);
+}
