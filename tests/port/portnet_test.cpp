@@ -141,6 +141,8 @@ TEST_F(NetPortTest, VanishedPrinterGoesOfflineAndComesBackOnlineOnce) {
   ASSERT_TRUE(peer.WaitFor([&] { return power.Heard().size() >= 2; }, 3000));
   SwitchableEcho::Vanished() = false;
   ASSERT_TRUE(peer.WaitFor([&] { return mng->IsConnected(id); }, 8000));
+  // The receiver hears "online" on the read thread just after the state changes.
+  EXPECT_TRUE(peer.WaitFor([&] { return power.Changes().size() >= 2; }, 2000));
   EXPECT_EQ(power.Changes(), (std::vector<bool>{false, true}));
   std::vector<bool> heard = power.Heard();
   EXPECT_EQ(std::count(heard.begin(), heard.end(), true), 1);

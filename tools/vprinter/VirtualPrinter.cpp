@@ -177,11 +177,17 @@ void VirtualPrinter::Impl::EndJobLocked(bool interrupted) {
 }
 
 void VirtualPrinter::Impl::OnNotReadyLocked() {
-  // The printer stops and throws away what it had not printed yet.
-  counters.bytesDiscarded += Pending();
-  inBuf.clear();
-  inFlag.clear();
-  inPos = 0;
+  // The printer stops and throws away what it had not printed yet. Identification queries
+  // waiting among those bytes are still answered (the printer answers them with its cover
+  // open), so they stay in the buffer, marked as discarded: only they will be executed.
+  if (opt.answerQueriesWhileNotReady) {
+    std::fill(inFlag.begin() + static_cast<long>(inPos), inFlag.end(), 1);
+  } else {
+    counters.bytesDiscarded += Pending();
+    inBuf.clear();
+    inFlag.clear();
+    inPos = 0;
+  }
   if (skipRemaining) skipDiscarding = true;
   EndJobLocked(true);
   ++notReadyGeneration;
