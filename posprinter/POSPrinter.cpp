@@ -187,279 +187,7 @@ int32_t CPOSPrinter::GetState() {
   return m_state;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Properties
-
-int32_t CPOSPrinter::GetPropertyNumber(int32_t index) {
-  m_log.Info("Get Property : PropIndex = %d", index);
-  const CPrinterConfig& c = m_config;
-  switch (index) {
-    case PIDX_Claimed: return m_bClaimed ? 1 : 0;
-    case PIDX_DeviceEnabled: return m_bDeviceEnabled ? 1 : 0;
-    case PIDX_FreezeEvents: return m_bFreezeEvents ? 1 : 0;
-    case PIDX_OutputID: return m_outputID;
-    case PIDX_ResultCode: return m_resultCode;
-    case PIDX_ResultCodeExtended: return m_resultCodeExtended;
-    case PIDX_ServiceObjectVersion: return c.serviceObjectVersion;
-    case PIDX_State: return GetState();
-    case PIDX_BinaryConversion: return m_binaryConversion;
-    case PIDX_PowerNotify: return m_powerNotify.load();
-    case PIDX_PowerState: return m_powerState;
-    case PIDX_CapPowerReporting: return c.capPowerReporting;
-    case PIDX_CapStatisticsReporting: return c.capStatisticsReporting;
-    case PIDX_CapUpdateStatistics: return c.capUpdateStatistics;
-    case PIDX_CapCompareFirmwareVersion: return c.capCompareFirmwareVersion;
-    case PIDX_CapUpdateFirmware: return c.capUpdateFirmware;
-    case PIDXPtr_AsyncMode: return m_bAsyncMode ? 1 : 0;
-    case PIDXPtr_CharacterSet: return m_characterSet;
-    case PIDXPtr_CoverOpen: return m_bCoverOpen ? 1 : 0;
-    case PIDXPtr_ErrorStation: return m_errorStation.load();
-    case PIDXPtr_FlagWhenIdle: return m_bFlagWhenIdle ? 1 : 0;
-    case PIDXPtr_MapMode: return m_mapMode;
-    case PIDXPtr_RecEmpty: return m_bRecEmpty ? 1 : 0;
-    case PIDXPtr_RecLetterQuality: return m_recLetterQuality;
-    case PIDXPtr_RecLineChars: return m_recLineChars;
-    case PIDXPtr_RecLineHeight: return c.recLineHeight;
-    case PIDXPtr_RecLineSpacing: return c.recLineSpacing;
-    case PIDXPtr_RecLinesToPaperCut: return c.recLinesToPaperCut;
-    case PIDXPtr_RecLineWidth: return c.recLineWidth;
-    case PIDXPtr_RecNearEnd: return m_bRecNearEnd ? 1 : 0;
-    case PIDXPtr_RecSidewaysMaxChars: return c.recSidewaysMaxChars;
-    case PIDXPtr_RecSidewaysMaxLines: return c.recSidewaysMaxLines;
-    case PIDXPtr_ErrorLevel: return m_errorLevel.load();
-    case PIDXPtr_RotateSpecial: return m_rotateSpecial;
-    case PIDXPtr_CartridgeNotify: return m_cartridgeNotify;
-    case PIDXPtr_RecCartridgeState: return m_recCartridgeState;
-    case PIDXPtr_RecCurrentCartridge: return m_recCurrentCartridge;
-    case PIDXPtr_MapCharacterSet: return c.mapCharacterSet;
-    case PIDXPtr_PageModeDescriptor: return c.pageModeDescriptor;
-    case PIDXPtr_PageModeHorizontalPosition: return c.pageModeHorizontalPosition;
-    case PIDXPtr_PageModePrintDirection: return c.pageModePrintDirection;
-    case PIDXPtr_PageModeStation: return c.pageModeStation;
-    case PIDXPtr_PageModeVerticalPosition: return c.pageModeVerticalPosition;
-    case PIDXPtr_CapConcurrentJrnRec:
-    case PIDXPtr_CapConcurrentJrnSlp:
-    case PIDXPtr_CapConcurrentRecSlp: return 0;
-    case PIDXPtr_CapCoverSensor: return c.capCoverSensor;
-    case PIDXPtr_CapRec2Color: return c.capRec2Color;
-    case PIDXPtr_CapRecBarCode: return c.capRecBarCode;
-    case PIDXPtr_CapRecBitmap: return c.capRecBitmap;
-    case PIDXPtr_CapRecBold: return c.capRecBold;
-    case PIDXPtr_CapRecDhigh: return c.capRecDhigh;
-    case PIDXPtr_CapRecDwide: return c.capRecDwide;
-    case PIDXPtr_CapRecDwideDhigh: return c.capRecDwideDhigh;
-    case PIDXPtr_CapRecEmptySensor: return c.capRecEmptySensor;
-    case PIDXPtr_CapRecItalic: return c.capRecItalic;
-    case PIDXPtr_CapRecLeft90: return c.capRecLeft90;
-    case PIDXPtr_CapRecNearEndSensor: return c.capRecNearEndSensor;
-    case PIDXPtr_CapRecPapercut: return c.capRecPapercut;
-    case PIDXPtr_CapRecPresent: return 1;
-    case PIDXPtr_CapRecRight90: return c.capRecRight90;
-    case PIDXPtr_CapRecRotate180: return c.capRecRotate180;
-    case PIDXPtr_CapRecStamp: return c.capRecStamp;
-    case PIDXPtr_CapRecUnderline: return c.capRecUnderline;
-    case PIDXPtr_CapCharacterSet: return c.capCharacterSet;
-    case PIDXPtr_CapTransaction: return 1;
-    case PIDXPtr_CapRecCartridgeSensor: return c.capRecCartridgeSensor;
-    case PIDXPtr_CapRecColor: return c.capRecColor;
-    case PIDXPtr_CapRecMarkFeed: return c.capRecMarkFeed;
-    case PIDXPtr_CapMapCharacterSet: return c.capMapCharacterSet;
-    case PIDXPtr_CapConcurrentPageMode: return c.capConcurrentPageMode;
-    case PIDXPtr_CapRecPageMode: return c.capRecPageMode;
-    default: return 0;
-  }
-}
-
-void CPOSPrinter::SetPropertyNumber(int32_t index, int32_t value) {
-  m_resultCodeExtended = 0;
-  m_log.Info("Set Property : PropIndex = %d, value : %d", index, value);
-  switch (index) {
-    case PIDX_DeviceEnabled: DoDeviceEnabled(value != 0); break;
-    case PIDX_FreezeEvents: DoFreezeEvents(value != 0, false); break;
-    case PIDX_PowerNotify: DoPowerNotify(value); break;
-    case PIDX_BinaryConversion:
-      if (value < 0 || value > 2) {
-        m_resultCode = OPOS_E_ILLEGAL;
-      } else {
-        m_binaryConversion = value;
-        m_resultCode = OPOS_SUCCESS;
-      }
-      break;
-    case PIDXPtr_AsyncMode:
-      m_bAsyncMode = value != 0;
-      m_resultCode = OPOS_SUCCESS;
-      break;
-    case PIDXPtr_FlagWhenIdle:
-      m_bFlagWhenIdle = value != 0;
-      m_resultCode = OPOS_SUCCESS;
-      break;
-    case PIDXPtr_CharacterSet: DoCharacterSet(value, false); break;
-    case PIDXPtr_RecLineChars: DoRecLineChars(value, false); break;
-    case PIDXPtr_MapMode:
-      if (value >= 1 && value <= 4) {
-        m_mapMode = value;
-        m_resultCode = OPOS_SUCCESS;
-      } else {
-        m_resultCode = OPOS_E_ILLEGAL;
-      }
-      break;
-    case PIDXPtr_RecLetterQuality:
-      if (APS_CheckPreconditions(kNeedClaim | kNeedEnable)) m_recLetterQuality = value;
-      break;
-    case PIDXPtr_RotateSpecial:
-      m_rotateSpecial = value;
-      m_resultCode = OPOS_SUCCESS;
-      break;
-    case PIDXPtr_CartridgeNotify:
-      if (m_bDeviceEnabled || !(value == 0 || (value == 1 && m_config.capRecCartridgeSensor))) {
-        m_resultCode = OPOS_E_ILLEGAL;
-      } else {
-        m_cartridgeNotify = value;
-        m_resultCode = OPOS_SUCCESS;
-      }
-      break;
-    case PIDXPtr_RecCurrentCartridge:
-      if (!APS_CheckPreconditions(kNeedClaim | kNeedEnable)) break;
-      if (value & m_config.capRecColor) {
-        m_recCurrentCartridge = value;
-        m_recCartridgeState = PTR_CART_UNKNOWN;
-      } else {
-        m_resultCode = OPOS_E_ILLEGAL;
-      }
-      break;
-    default:
-      // Line metrics and page-mode positions are handled with the print pipeline.
-      break;
-  }
-}
-
-BSTR CPOSPrinter::GetPropertyString(int32_t index) {
-  m_log.Info("Get Property String: PropIndex = %d", index);
-  const CPrinterConfig& c = m_config;
-  XStringW v;
-  switch (index) {
-    case PIDX_CheckHealthText: v = m_checkHealthText; break;
-    case PIDX_DeviceDescription: v = c.deviceDesc; break;
-    case PIDX_DeviceName: v = c.deviceName; break;
-    case PIDX_ServiceObjectDescription: v = c.description; break;
-    case PIDXPtr_CharacterSetList: v = c.characterSetList; break;
-    case PIDXPtr_RecLineCharsList: v = c.recLineCharsList; break;
-    case PIDXPtr_FontTypefaceList: v = c.fontTypefaceList; break;
-    case PIDXPtr_RecBarCodeRotationList: v = c.recBarCodeRotationList; break;
-    case PIDXPtr_RecBitmapRotationList: v = c.recBitmapRotationList; break;
-    case PIDXPtr_PageModeArea: v = c.pageModeArea; break;
-    case PIDXPtr_PageModePrintArea: v = c.pageModePrintArea; break;
-    default: break;
-  }
-  return krv::BstrFrom(v.ToStd());
-}
-
-void CPOSPrinter::SetPropertyString(int32_t index, BSTR value) {
-  m_resultCode = OPOS_SUCCESS;
-  XStringW text = XStr(value);
-  m_log.Info("Set Property : PropIndex = %d, Value : %s", index, text);
-  if (index == PIDXPtr_PageModePrintArea) {
-    m_config.pageModePrintArea = text;
-    return;
-  }
-  m_resultCode = OPOS_E_ILLEGAL;
-  m_resultCodeExtended = 0;
-}
-
-int32_t CPOSPrinter::DoCharacterSet(int32_t value, bool internal) {
-  if (!internal) {
-    m_log.Info("m_ctlPosPrinter1.SetCharacterSet(%d);", value);
-    if (!APS_CheckPreconditions(kNeedClaim | kNeedEnable)) {
-      m_log.Error("APS_CheckPreconditions error in SetCharacterSet.");
-      return m_resultCode;
-    }
-  }
-  m_resultCode = OPOS_SUCCESS;
-  // The value must be one element of CharacterSetList.
-  bool listed = false;
-  XStringWList parts = m_config.characterSetList.Split(u",", true);
-  XStringW wanted = XStringW::Formatted("%d", value);
-  for (int i = 0; i < parts.GetCount() && !listed; ++i) {
-    XStringW p = parts.GetAt(i);
-    p.Trim();
-    listed = p == wanted;
-  }
-  if (!listed) {
-    m_log.Error("-DoCharacterSet: < Number : %d > is not included in CharacterSetList ", value);
-    return m_resultCode = OPOS_E_ILLEGAL;
-  }
-  if (value == 997 && m_config.capCharacterSet == 997) {
-    m_characterSet = 997;
-    return m_resultCode;
-  }
-  int32_t set = value;
-  if (value == 999) {
-    unsigned acp = krv::AnsiCodePage();
-    switch (acp) {
-      case 437: case 737: case 775: case 850: case 852: case 855: case 857: case 858: case 860: case 862:
-      case 863: case 864: case 865: case 866: case 928: case 1250: case 1251: case 1252: case 1253:
-      case 1254: case 1255: case 1256: case 1257:
-        set = static_cast<int32_t>(acp);
-        break;
-      case 874: set = 34; break;
-      case 932: set = 1; break;
-      default: set = 999; break;
-    }
-    m_log.Info("DoCharacterSet : set value is 999. but characterset is convert %d", set);
-  }
-  int32_t table = -1;
-  switch (set) {
-    case 437: table = 0; break;
-    case 1: case 23: case 27: case 31: case 32: case 35: case 39: case 42: case 48: case 49: case 50: case 51:
-    case 52: case 255: table = set; break;
-    case 34: case 101: case 874: table = 34; break;
-    case 737: table = 29; break;
-    case 775: table = 30; break;
-    case 850: table = 2; break;
-    case 852: table = 18; break;
-    case 855: table = 36; break;
-    case 857: table = 37; break;
-    case 858: table = m_config.deviceName.Left(7) == u"RCP-K01" ? 11 : 19; break;
-    case 860: table = 3; break;
-    case 862: table = 21; break;
-    case 863: table = 4; break;
-    case 864: table = 22; break;
-    case 865: table = 5; break;
-    case 866: table = 17; break;
-    case 928: table = 38; break;
-    case 932: case 936: case 949: case 950: case 998: table = 0; break;
-    case 999: table = m_codeTable; break;
-    case 1250: table = 47; break;
-    case 1251: table = 28; break;
-    case 1252: table = 16; break;
-    case 1253: table = 24; break;
-    case 1254: table = 25; break;
-    case 1255: table = 33; break;
-    case 1256: table = 40; break;
-    case 1257: table = 26; break;
-    case 1258: table = 41; break;
-    default: break;
-  }
-  if (table < 0) return m_resultCode = OPOS_E_ILLEGAL;
-  m_characterSet = value;
-  m_codeTable = table;
-  m_bCodeTablePending = true;
-  return m_resultCode;
-}
-
-int32_t CPOSPrinter::DoRecLineChars(int32_t value, bool internal) {
-  if (!internal) {
-    m_log.Info("m_ctlPosPrinter1.SetRecLineChars(%d);", value);
-    if (!APS_CheckPreconditions(kNeedClaim | kNeedEnable)) return m_resultCode;
-  }
-  m_log.Info("Set Property : Characeter line number = %d", value);
-  m_resultCode = OPOS_SUCCESS;
-  if (value <= 10) value = 10;
-  m_recLineChars = value;
-  if (value > m_config.linecharsNormal && value > m_config.linecharsCompressed) m_resultCode = OPOS_E_ILLEGAL;
-  if (!internal) m_log.Info("-DoRecLineChars");
-  return m_resultCode;
-}
+// Properties, their setters and the translator's settings: POSPrinterProperties.cpp.
 
 // ---------------------------------------------------------------------------------------------
 // OpenService
@@ -518,12 +246,7 @@ int32_t CPOSPrinter::OpenService(BSTR deviceClassB, BSTR deviceNameB, IDispatch*
   m_log.Info("APS_INFLoad ok!!");
 
   rc = m_config.PropertiesLoad(reg, deviceName, m_log);
-  if (rc == 0) {
-    DoCharacterSet(m_config.characterSet, true);  // an unlisted set keeps the default
-    m_resultCode = 0;
-    DoRecLineChars(m_config.recLineChars, true);
-    m_resultCode = 0;
-  }
+  if (rc == 0) ApplyLoadedProperties();
   if (rc != 0) {
     m_log.Error("-OpenService : Properties load error!");
     return fail(rc);
@@ -867,6 +590,7 @@ int32_t CPOSPrinter::ClaimDevice(int32_t timeoutArg) {
     m_log.Info("-ClaimDevice: m_bPresenter : %d", m_bPresenter ? 1 : 0);
   }
   // NV image addresses and the taken-handler thread arrive with the image and pipeline code.
+  RefreshPrintSettings();
 
   m_bClaimed = true;
   m_resultCode = OPOS_SUCCESS;
@@ -906,7 +630,10 @@ int32_t CPOSPrinter::DoDeviceEnabled(bool enable) {
           m_resultCode = OPOS_E_FAILURE;
         }
       }
-      if (m_bDeviceEnabled) SetInternalFreeze(false);
+      if (m_bDeviceEnabled) {
+        SetInternalFreeze(false);
+        RefreshPrintSettings();
+      }
     } else {
       // Queued asynchronous output is waited for by the print pipeline; none is kept here yet.
       m_log.Info("DeviceEnabled<remainQueue:%d, remainProgress:%d", 0, 0);

@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "common/KRVQueue.h"
 #include "common/XString.h"
@@ -28,6 +30,7 @@
 #include "platform/XThread.h"
 #include "posprinter/OPOSEvent.h"
 #include "posprinter/PrinterConfig.h"
+#include "posprinter/PrinterPrintSettings.h"
 #include "posprinter/SOLog.h"
 #include "posprinter/State.h"
 
@@ -110,6 +113,8 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
 
   // Observers used by the service's tests and by the printing code.
   const CPrinterConfig& Config() const { return m_config; }
+  // The translator's settings (hold their Mutex() while reading or translating).
+  CPrinterPrintSettings& PrintSettings() { return m_printSettings; }
   uint32_t PortId() const { return m_dwID; }
   bool IsStatusCapable() const { return m_bStatusCapable; }
 
@@ -134,6 +139,33 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   int32_t DoPowerNotify(int32_t value);
   int32_t DoCharacterSet(int32_t value, bool internal);
   int32_t DoRecLineChars(int32_t value, bool internal);
+
+  // ---- properties (POSPrinterProperties.cpp) ----
+  int32_t DoBinaryConversion(int32_t value);
+  int32_t DoMapMode(int32_t value);
+  int32_t DoRecLineHeight(int32_t value);
+  int32_t DoRecLineSpacing(int32_t value, bool internal);
+  int32_t DoRecLetterQuality(int32_t value);
+  int32_t DoRotateSpecial(int32_t value);
+  int32_t DoCartridgeNotify(int32_t value);
+  int32_t DoRecCurrentCartridge(int32_t value);
+  int32_t DoPageModeNumber(int32_t index, int32_t value, bool internal);
+  XStringW PendingErrorText();
+  // The print methods' BinaryConversion step (logs the form used); false: not decodable.
+  bool FromBinaryConversion(std::u16string_view in, std::string& out) const;
+  // OpenService: the translator's configuration, then CharacterSet and RecLineChars.
+  void ApplyLoadedProperties();
+  // Claim, enable: claim-time facts and property values into the translator's settings.
+  void RefreshPrintSettings();
+  // Before each translation, with m_printSettings.Mutex() held: folds the pending code-table
+  // request of the status receiver into the state and returns the settings.
+  CPrinterPrintSettings& PreparedPrintSettings();
+  // The translator changed the font: RecLineChars and the metrics come back from its state.
+  void OnPrintMetricsChanged();
+  // Line metrics in MapMode units from the dot metrics; marks the line spacing to be sent.
+  void RecomputeMetrics();
+  // Dot line spacing clamped to 12..50, marked to be sent.
+  void SetDotLineSpacing(int32_t dots);
   void SetInternalFreeze(bool freeze);
   void ResetLastReported();
   int32_t NotYetAvailable(int bits, const char* method);
@@ -176,6 +208,12 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   int32_t m_codeTable = 0;
   std::atomic<bool> m_bCodeTablePending{false};
   int32_t m_recLineChars = 0;
+  // Translator settings; m_printSettings.Mutex() also guards the metrics below, which the print
+  // thread changes through OnPrintMetricsChanged.
+  CPrinterPrintSettings m_printSettings;
+  int32_t m_recLineHeight = 0, m_recLineSpacing = 0, m_recLineWidth = 0;  // MapMode units
+  bool m_bCompressedFont = false;
+  bool m_bMultiByte = false;  // MULTILANG: a double-byte font selection goes with the code table
   bool m_bAsyncMode = false;
   bool m_bFlagWhenIdle = false;
   int32_t m_outputID = 0;
