@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "TestEnv.h"
+#ifdef KRV_POSCTL_PATH
+#include "PosctlRunner.h"
+#endif
 #include "platform/Sync.h"
 #include "posprinter/OposConst.h"
 #include "tools/vprinter/VirtualPrinter.h"
@@ -375,5 +378,27 @@ TEST_F(PropertiesTest, CharacterSetAndLineSpacingReachThePrinterWithTheNextPrint
   EXPECT_LT(at(codePage), at(text));
   EXPECT_LT(at(spacing), at(text));
 }
+
+#ifdef KRV_POSCTL_PATH
+// The path an application takes: posctl, the POSPrinter control object (property names), the
+// service object (property indexes).
+TEST_F(PropertiesTest, PosctlSetsAndReadsPropertiesThroughTheControlObject) {
+  so.Call(u"Close");  // posctl opens the device itself
+  auto r = krvtest::RunPosctl(
+      {"-c", "open POSPrinter " + dev.name +
+                 "; claim 3000; enable; set RecLineChars 5; get RecLineChars; set RecLineChars 60; get RecLineChars"
+                 "; set MapMode 2; get RecLineSpacing; set RecLineSpacing 1000; get RecLineSpacing"
+                 "; set CharacterSet 850; get CharacterSet; set BinaryConversion 3; get BinaryConversion"
+                 "; get CapRecColor; get CapRecCartridgeSensor; disable; release; close"});
+  EXPECT_EQ(krvtest::Lines(r.out),
+            (std::vector<std::string>{"Open = 0", "ClaimDevice = 0", "DeviceEnabled = 0", "RecLineChars = 0",
+                                      "RecLineChars: 10", "RecLineChars = 106", "RecLineChars: 10", "MapMode = 0",
+                                      "RecLineSpacing: 240", "RecLineSpacing = 0", "RecLineSpacing: 400",
+                                      "CharacterSet = 106", "CharacterSet: 437", "BinaryConversion = 106",
+                                      "BinaryConversion: 0", "CapRecColor: 3", "CapRecCartridgeSensor: 1",
+                                      "DeviceEnabled = 0", "ReleaseDevice = 0", "Close = 0"}))
+      << r.err;
+}
+#endif
 
 }  // namespace
