@@ -43,7 +43,7 @@ std::string ReadFile(const std::string& path) {
 
 // The shipped RCP-T1 INF with some keys changed: a cartridge sensor, two cartridges, and a
 // CharacterSetList without 850 (which the printer has a table for).
-std::string ModelInf(const std::string& dir) {
+std::string ModelInf(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& more = {}) {
   std::string inf = ReadFile(std::string(KRV_DATA_DIR) + "/RCP-T1.inf");
   auto set = [&inf](const std::string& key, const std::string& value) {
     size_t at = inf.find("\n" + key + "=");
@@ -54,7 +54,8 @@ std::string ModelInf(const std::string& dir) {
   set("CapRecCartridgeSensor", "1");
   set("CapRecColor", "3");
   set("CharacterSetList", "437(USA),852(Latin 2),874(Thai),1252,997(Unicode),998,999");
-  const std::string path = dir + "/props.inf";
+  for (const auto& [key, value] : more) set(key, value);
+  const std::string path = dir + (more.empty() ? "/props.inf" : "/props_more.inf");
   std::ofstream(path) << inf;
   return path;
 }
@@ -377,6 +378,82 @@ TEST_F(PropertiesTest, CharacterSetAndLineSpacingReachThePrinterWithTheNextPrint
   EXPECT_NE(at(spacing), all.end());
   EXPECT_LT(at(codePage), at(text));
   EXPECT_LT(at(spacing), at(text));
+}
+
+// Bytes the virtual printer received after the first `from` bytes, once they hold `text`.
+std::vector<uint8_t> ReceivedAfter(const VirtualPrinter& vp, size_t from, const std::vector<uint8_t>& text) {
+  std::vector<uint8_t> all;
+  for (int i = 0; i < 250; ++i) {
+    all.clear();
+    for (const auto& chunk : vp.ReceivedChunks()) all.insert(all.end(), chunk.bytes.begin(), chunk.bytes.end());
+    if (all.size() > from && std::search(all.begin() + from, all.end(), text.begin(), text.end()) != all.end()) break;
+    krv::SleepMs(20);
+  }
+  return all.size() > from ? std::vector<uint8_t>(all.begin() + from, all.end()) : std::vector<uint8_t>();
+}
+
+size_t ReceivedCount(const VirtualPrinter& vp) {
+  size_t n = 0;
+  for (const auto& chunk : vp.ReceivedChunks()) n += chunk.bytes.size();
+  return n;
+}
+
+bool Has(const std::vector<uint8_t>& hay, const std::vector<uint8_t>& needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+// Each CharacterSet selects its printer code table with the next print data.
+TEST_F(PropertiesTest, CharacterSetSelectsThePrinterCodeTable) {
+  struct Case {
+    int32_t characterSet;
+    std::vector<uint8_t> command;  // empty: no code table command at all
+  } cases[] = {
+      {852, {0x1B, 0x74, 18}}, {874, {0x1B, 0x74, 34}}, {1252, {0x1B, 0x74, 16}}, {998, {0x1B, 0x74, 0}},
+      {999, {0x1B, 0x74, 16}},  // ANSI code page 1252
+      {437, {0x1B, 0x74, 0}},  {997, {}},  // UTF-8: no code table
+  };
+  ClaimAndEnable();
+  const std::vector<uint8_t> text = {'A', 'B', 0x0A};
+  for (const Case& c : cases) {
+    so.Set(PIDXPtr_CharacterSet, c.characterSet);
+    ASSERT_EQ(so.ResultCode(), OPOS_SUCCESS) << c.characterSet;
+    const size_t before = ReceivedCount(vp);
+    ASSERT_EQ(so.Call(u"PrintNormal", {CVariant(int32_t{2}), CVariant(u"AB\n")}), OPOS_SUCCESS);
+    const std::vector<uint8_t> got = ReceivedAfter(vp, before, text);
+    ASSERT_TRUE(Has(got, text)) << c.characterSet;
+    if (c.command.empty())
+      EXPECT_FALSE(Has(got, {0x1B, 0x74})) << c.characterSet;
+    else
+      EXPECT_TRUE(Has(got, c.command)) << c.characterSet;
+  }
+}
+
+// A printer with double-byte fonts selects a language font for the East Asian sets, and the
+// single-byte font before a code table otherwise.
+TEST_F(PropertiesTest, MultiLanguagePrinterSelectsDoubleByteFonts) {
+  so.Call(u"Close");
+  const std::string dir = Root() + "/props/" + dev.name;
+  krv::Registry::Default().SetString(
+      PrinterKey(dev.name), u"inf",
+      U(ModelInf(dir, {{"MULTILANG", "1"}, {"CharacterSetList", "437,932,936,949,950,1252"}})));
+  ASSERT_EQ(so.Open(dev.name, control), OPOS_SUCCESS);
+  ClaimAndEnable();
+  struct Case {
+    int32_t characterSet;
+    std::vector<uint8_t> command;
+  } cases[] = {
+      {932, {0x08, 0x53, 0x46, 4}}, {936, {0x08, 0x53, 0x46, 1}}, {949, {0x08, 0x53, 0x46, 3}},
+      {950, {0x08, 0x53, 0x46, 2}}, {1252, {0x08, 0x53, 0x46, 0, 0x1B, 0x74, 16}},
+  };
+  const std::vector<uint8_t> text = {'A', 'B', 0x0A};
+  for (const Case& c : cases) {
+    so.Set(PIDXPtr_CharacterSet, c.characterSet);
+    ASSERT_EQ(so.ResultCode(), OPOS_SUCCESS) << c.characterSet;
+    const size_t before = ReceivedCount(vp);
+    ASSERT_EQ(so.Call(u"PrintNormal", {CVariant(int32_t{2}), CVariant(u"AB\n")}), OPOS_SUCCESS);
+    const std::vector<uint8_t> got = ReceivedAfter(vp, before, text);
+    EXPECT_TRUE(Has(got, c.command)) << c.characterSet;
+  }
 }
 
 #ifdef KRV_POSCTL_PATH
