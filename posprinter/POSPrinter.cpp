@@ -315,10 +315,7 @@ int32_t CPOSPrinter::OpenService(BSTR deviceClassB, BSTR deviceNameB, IDispatch*
   }
 
   m_eventThread = StartWorker("EventThread", [this] { EventThreadProc(); });
-  m_asyncThread = StartWorker("AsyncPrintThread", [this] {
-    // The print pipeline runs its jobs here; until a job arrives the thread only waits.
-    while (!m_bStop) m_asyncWake.Wait(100);
-  });
+  StartPipeline();
 
   SetState(OPOS_S_IDLE);
   m_log.Info("-OpenService = %d ", static_cast<int>(m_resultCode));
@@ -589,7 +586,9 @@ int32_t CPOSPrinter::ClaimDevice(int32_t timeoutArg) {
     m_bPresenter = CheckPresenter(*st, 1000);
     m_log.Info("-ClaimDevice: m_bPresenter : %d", m_bPresenter ? 1 : 0);
   }
-  // NV image addresses and the taken-handler thread arrive with the image and pipeline code.
+  // NV image addresses arrive with the image code.
+  m_asyncAbort.Reset();
+  StartTakenThread();
   RefreshPrintSettings();
 
   m_bClaimed = true;
@@ -619,6 +618,7 @@ int32_t CPOSPrinter::DoDeviceEnabled(bool enable) {
     std::shared_ptr<CState> st = krvstate::Find(m_dwID);
     if (enable) {
       if (st) st->Clear(OWNER_POSPRINTER);
+      m_asyncAbort.Reset();
       m_bDeviceEnabled = true;
       if (m_bStatusCapable) {
         CKRVQueue q;
@@ -635,8 +635,7 @@ int32_t CPOSPrinter::DoDeviceEnabled(bool enable) {
         RefreshPrintSettings();
       }
     } else {
-      // Queued asynchronous output is waited for by the print pipeline; none is kept here yet.
-      m_log.Info("DeviceEnabled<remainQueue:%d, remainProgress:%d", 0, 0);
+      WaitOutputDrained();
       m_bDeviceEnabled = false;
       SetInternalFreeze(true);
       m_recCartridgeState = PTR_CART_UNKNOWN;
@@ -685,8 +684,18 @@ int32_t CPOSPrinter::DoPowerNotify(int32_t value) {
 void CPOSPrinter::DeleteQueuedEvents() {
   CMutexExLock lock(m_eventMutex);
   m_eventNotEmpty.Reset();
-  for (COPOSEvent* e : m_events) delete e;
+  bool errorDropped = false;
+  for (COPOSEvent* e : m_events) {
+    errorDropped = errorDropped || e->GetType() == COPOSEvent::kError;
+    delete e;
+  }
   m_events.clear();
+  // An Error that will never be answered counts as CLEAR: the print thread must not wait
+  // for it for ever.
+  if (errorDropped) {
+    m_errorResponse = OPOS_ER_CLEAR;
+    m_errorResponseEvent.Set();
+  }
 }
 
 int32_t CPOSPrinter::ReleaseDevice() {
@@ -697,6 +706,7 @@ int32_t CPOSPrinter::ReleaseDevice() {
     return m_resultCode = OPOS_E_ILLEGAL;
   }
   if (m_bDeviceEnabled) DoDeviceEnabled(false);
+  StopTakenThread();
   m_bInternalClear = true;
   ClearOutput();
   m_bInternalClear = false;
@@ -737,6 +747,7 @@ int32_t CPOSPrinter::Close() {
   if (m_bClaimed) ReleaseDevice();
   if (GetState() != OPOS_S_CLOSED) {
     m_bStop = true;
+    StopPipeline();
     m_asyncWake.Set();
     m_eventNotEmpty.Set();
     m_appFreezeGate.Set();
@@ -767,97 +778,6 @@ int32_t CPOSPrinter::Close() {
   m_log.Info("-Close");
   m_resultCode = OPOS_SUCCESS;
   return OPOS_SUCCESS;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Status receiver (port read thread)
-
-void CPOSPrinter::OnAutoStatus(const uint8_t s[4]) {
-  // 1. Paper.
-  if (s[2] & 0x0C) {
-    m_bRecEmpty = true;
-    m_bRecNearEnd = false;
-  } else {
-    m_bRecEmpty = false;
-    m_bRecNearEnd = (s[2] & 0x03) != 0;
-  }
-  const int32_t paper = m_bRecEmpty ? 24 : m_bRecNearEnd ? 25 : 26;
-  // 2. Cover; 3. feed button.
-  m_bCoverOpen = (s[0] & 0x20) != 0;
-  if (m_bCoverOpen) m_bCoverWasOpened = true;
-  const int32_t cover = m_bCoverOpen ? 11 : 12;
-  m_bFeedButton = (s[0] & 0x40) != 0;
-  // 4. Ready again.
-  if (!m_bCoverOpen && !m_bRecEmpty) {
-    m_errorLevel = 1;
-    m_errorStation = 0;
-    SetState(OPOS_S_IDLE);
-    m_resultCode = 0;
-    m_resultCodeExtended = 0;
-  }
-  // 5. Errors.
-  if (s[1] & 0x20) {
-    if (m_bMSW3_4)
-      m_bResendAfterMSW = true;
-    else
-      m_failureCode = KRV_EPTR_UNRECOVERABLE;
-  } else if (s[1] & 0x08) {
-    m_failureCode = KRV_EPTR_CUTTER;
-  } else if (s[1] & 0x04) {
-    m_failureCode = KRV_EPTR_MECHANICAL;
-  } else if (!(s[1] & 0x01)) {
-    m_failureCode = 0;
-  }
-  // 6. Taken status (reported with the pipeline's taken handling).
-  // 7. First report seen.
-  m_bStatusReceived = true;
-  if (!m_bDeviceEnabled) return;
-  (void)paper;
-  (void)cover;
-  // 8.-9. StatusUpdate events are queued by the status monitoring of the print pipeline.
-  // 10. Power.
-  int32_t power = OPOS_PS_ONLINE;
-  if (m_bMSW3_4 && (s[1] & 0x20))
-    power = OPOS_PS_OFF_OFFLINE;
-  else if (s[0] & 0x08)
-    power = OPOS_PS_OFFLINE;
-  Stu_PowerProcess(power);
-}
-
-void CPOSPrinter::OnPowerStatus(bool online) {
-  // Connect/disconnect handling of the connection's power window arrives with status monitoring.
-  (void)online;
-}
-
-void CPOSPrinter::Stu_PowerProcess(int32_t power) {
-  if (!m_bDeviceEnabled) return;
-  const bool changed = power != m_lastPower;
-  if (changed) {
-    m_lastPower = power;
-    m_log.Info("Stu_PowerProcess:%d", power);
-    if (power == OPOS_PS_ONLINE) {
-      if (CState* st = m_claimState.get()) {
-        // Runs on the read thread: never wait here for the connection lock (its holder may be
-        // waiting for a reply that only this thread can deliver).
-        bool locked = st->Lock(0);
-        static const uint8_t kAllStatusOn[] = {0x1D, 0x61, 0xFF};
-        st->Write(kAllStatusOn, sizeof(kAllStatusOn));
-        if (locked) st->Unlock();
-      }
-      m_bCodeTablePending = true;
-      m_errorLevel = 1;
-      m_errorStation = 0;
-      SetState(OPOS_S_IDLE);
-      m_resultCode = 0;
-      m_resultCodeExtended = 0;
-    }
-  }
-  if (m_config.capPowerReporting == 0) return;
-  if (m_powerNotify == 1 && changed) {
-    m_powerState = power;
-    QueueEvent(new CStatusUpdateEvent(power));
-  }
-  m_powerState = m_lastPower.load();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -915,41 +835,6 @@ void CPOSPrinter::EventThreadProc() {
   m_log.Info("End EventThread.");
 }
 
-void CPOSPrinter::FireEvent(COPOSEvent* event) {
-  if (!event) return;
-  // The application may close and release the service object from its handler.
-  CComPtr<IDispatch> self(static_cast<IDispatch*>(this));
-  switch (event->GetType()) {
-    case COPOSEvent::kStatusUpdate: {
-      auto* e = static_cast<CStatusUpdateEvent*>(event);
-      m_log.Info("POSPrinter StatusUpdate %d", e->m_status);
-      m_controlObject.InvokeMethod(m_dispidStatusUpdate, {CVariant(e->m_status)});
-      break;
-    }
-    case COPOSEvent::kOutputComplete: {
-      auto* e = static_cast<COutputCompleteEvent*>(event);
-      m_log.Info(" ********* OUTPUT COMPLETE EVENT \r\n");
-      m_log.Info("OutputComplete %d", e->m_outputId);
-      m_controlObject.InvokeMethod(m_dispidOutputComplete, {CVariant(e->m_outputId)});
-      break;
-    }
-    case COPOSEvent::kError: {
-      auto* e = static_cast<CErrorEvent*>(event);
-      SetState(OPOS_S_ERROR);
-      m_log.Info("Error %s", ResultCodeText(e->m_resultCode, e->m_resultCodeExtended));
-      int32_t response = e->m_errorResponse;
-      m_controlObject.InvokeMethod(m_dispidError, {CVariant(e->m_resultCode), CVariant(e->m_resultCodeExtended),
-                                                   CVariant(e->m_errorLocus), CVariant::ByRef(&response)});
-      SetState(OPOS_S_IDLE);
-      e->m_errorResponse = response;
-      m_errorResponseEvent.Set();
-      break;
-    }
-    default: break;
-  }
-  m_eventFired.Set();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Methods of the other parts of the service
 
@@ -971,19 +856,6 @@ int32_t CPOSPrinter::DirectIO(int32_t command, int32_t* pData, BSTR* pString) {
   m_log.Info("m_ctlPosPrinter1.DirectIO(%d);", command);
   return NotYetAvailable(kNeedIdle, "DirectIO");
 }
-int32_t CPOSPrinter::ClearOutput() {
-  if (!m_bInternalClear) {
-    m_log.Info("m_ctlPosPrinter1.ClearOutput();");
-    if (!APS_CheckPreconditions(kNeedClaim)) {
-      m_log.Error("APS_CheckPreconditions error in ClearOutput.");
-      return m_resultCode;
-    }
-  }
-  DeleteQueuedEvents();
-  m_resultCode = OPOS_SUCCESS;
-  return OPOS_SUCCESS;
-}
-
 int32_t CPOSPrinter::BeginInsertion(int32_t) {
   m_log.Info("not supported in BeginInsertion");
   return m_resultCode = OPOS_E_ILLEGAL;
@@ -1016,18 +888,11 @@ int32_t CPOSPrinter::DrawRuledLine(int32_t, BSTR, int32_t, int32_t, int32_t, int
   return m_resultCode = OPOS_E_ILLEGAL;
 }
 
-int32_t CPOSPrinter::CutPaper(int32_t) { return NotYetAvailable(kNeedClaim | kNeedEnable | kNeedIdle, "CutPaper"); }
 int32_t CPOSPrinter::PrintBarCode(int32_t, BSTR, int32_t, int32_t, int32_t, int32_t, int32_t) {
   return NotYetAvailable(kNeedClaim | kNeedEnable | kNeedIdle, "PrintBarCode");
 }
 int32_t CPOSPrinter::PrintBitmap(int32_t, BSTR, int32_t, int32_t) {
   return NotYetAvailable(kNeedClaim | kNeedEnable, "PrintBitmap");
-}
-int32_t CPOSPrinter::PrintImmediate(int32_t, BSTR) {
-  return NotYetAvailable(kNeedClaim | kNeedEnable, "PrintImmediate");
-}
-int32_t CPOSPrinter::PrintNormal(int32_t, BSTR) {
-  return NotYetAvailable(kNeedClaim | kNeedEnable | kNeedIdle, "PrintNormal");
 }
 int32_t CPOSPrinter::RotatePrint(int32_t, int32_t) {
   return NotYetAvailable(kNeedClaim | kNeedEnable | kNeedIdle, "RotatePrint");
@@ -1036,10 +901,6 @@ int32_t CPOSPrinter::SetBitmap(int32_t, int32_t, BSTR, int32_t, int32_t) {
   return NotYetAvailable(kNeedClaim | kNeedEnable, "SetBitmap");
 }
 int32_t CPOSPrinter::SetLogo(int32_t, BSTR) { return NotYetAvailable(kNeedClaim | kNeedEnable, "SetLogo"); }
-int32_t CPOSPrinter::TransactionPrint(int32_t, int32_t) {
-  return NotYetAvailable(kNeedClaim | kNeedEnable | kNeedIdle, "TransactionPrint");
-}
-int32_t CPOSPrinter::ValidateData(int32_t, BSTR) { return NotYetAvailable(kNeedClaim | kNeedEnable, "ValidateData"); }
 int32_t CPOSPrinter::MarkFeed(int32_t) { return NotYetAvailable(kNeedClaim | kNeedEnable, "MarkFeed"); }
 int32_t CPOSPrinter::RetrieveStatistics(BSTR*) { return NotYetAvailable(0, "RetrieveStatistics"); }
 int32_t CPOSPrinter::ClearPrintArea() { return NotYetAvailable(kNeedClaim | kNeedEnable, "ClearPrintArea"); }

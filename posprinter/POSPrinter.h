@@ -18,7 +18,9 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -45,6 +47,20 @@ inline constexpr const char16_t* kProgIdCashDrawer = u"KORVANE.CashDrawer.Servic
 
 // Result text for logs: "%s (%d/%d)" with the text of the result and both codes.
 XStringW ResultCodeText(int32_t rc, int32_t rcEx);
+
+namespace krvpd {
+class IPrintSettings;
+}
+
+// One print job: the command bytes and the result of its last write. Owned by the list that
+// holds it.
+struct CPrintData {
+  int32_t outputId = 0;   // 0: internal job (line feed of a retry), no OutputComplete
+  int32_t resultCode = 0;
+  int32_t resultCodeExtended = 0;
+  int32_t takenId = 0;    // taken queue only
+  CKRVQueue data;
+};
 
 class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
  public:
@@ -176,6 +192,52 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   int32_t SetState(int32_t state);
   int32_t GetState();
 
+  // ---- print pipeline (PrintPipeline.cpp) ----
+ public:
+  int32_t DoFlagWhenIdle(bool value);
+  int32_t DoAsyncMode(bool value);
+  // Jobs waiting and written but unconfirmed (the job being confirmed included).
+  void AsyncJobCounts(int& queued, int& inProgress);
+  // Taken-queue entries (presenter printers).
+  int TakenQueueCount();
+
+ private:
+  using JobList = std::deque<std::unique_ptr<CPrintData>>;
+  int32_t PrintData(const char* method, int32_t station, BSTR data, bool immediate, bool validateOnly);
+  int32_t P_PrintOrEnqueue(bool async, CKRVQueue& buffer);
+  bool P_DoPrintData(CPrintData& job);
+  bool P_WriteWithStateCheck(const uint8_t* bytes, uint32_t length, int32_t& rc, int32_t& rcEx);
+  uint32_t P_WriteBuf(const uint8_t* bytes, uint32_t length, int32_t* rc = nullptr, int32_t* rcEx = nullptr);
+  bool CHK_AsyncBufferStatus(int32_t& rc, int32_t& rcEx, uint32_t timeoutMs, bool noResend);
+  bool CHK_SyncBufferStatus(int32_t& rc, int32_t& rcEx, uint32_t timeoutMs);
+  void CompletionRequest(CKRVQueue& q) const;
+  // Called with m_asyncQueueMutex held.
+  void UpdateOutputState();
+  // State from the pipeline: error while an Error is pending or a synchronous write failed,
+  // else busy while jobs are queued or unconfirmed, else idle.
+  void RefreshState();
+  void SetPrintError(int32_t rc, int32_t rcEx);
+  void ClearQueues(bool log);
+  void AsyncPrintHandlerWorker();
+  // Sleeps up to ms; false when the stop or abort came first.
+  bool PipelineSleep(uint32_t ms);
+  bool PipelineInterrupted() const;
+  // Disable: waits for queued output, setting the abort from the 21st pass on.
+  void WaitOutputDrained();
+  void StartPipeline();
+  void StopPipeline();
+  void StartTakenThread();
+  void StopTakenThread();
+  void TakenHandlerWorker();
+  void ReWriteTakenQueue(CState& st);
+
+  // ---- status work off the read thread (StatusEvents.cpp) ----
+  void PostStatusTask(std::function<void()> task);
+  void StatusWorker();
+  void PowerPoll();
+  void PowerOnline();
+  bool IsStatusCurrent(int32_t status);
+
   // ---- members ----
   CSOLog m_log;
   bool m_bEncLog = false;
@@ -215,7 +277,7 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   bool m_bCompressedFont = false;
   bool m_bMultiByte = false;  // MULTILANG: a double-byte font selection goes with the code table
   bool m_bAsyncMode = false;
-  bool m_bFlagWhenIdle = false;
+  std::atomic<bool> m_bFlagWhenIdle{false};  // read by the event window
   int32_t m_outputID = 0;
   int32_t m_mapMode = 1;
   int32_t m_recLetterQuality = 0;
@@ -233,7 +295,7 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   bool m_bBlackMarkMode = false;
   bool m_bPresenter = false;
   bool m_bSmartPaper = false;
-  bool m_bInternalClear = false;
+  std::atomic<bool> m_bInternalClear{false};  // read by the print thread
   bool m_bCOFreezeEvents = false;
 
   // Event list.
@@ -251,4 +313,45 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   CEventEx m_errorResponseEvent{true, false};
   std::unique_ptr<XThread> m_eventThread;
   std::unique_ptr<XThread> m_asyncThread;
+
+  // Print pipeline. m_asyncQueueMutex guards the two job lists, m_pJobInHand, m_bIdlePending,
+  // m_bLfAdded and m_errorTick; it is never held while writing to the port or waiting for a
+  // reply. Lock order: m_asyncQueueMutex, then m_eventMutex. The atomics are read by the
+  // status receiver and the event window.
+  CMutexEx m_asyncQueueMutex;
+  JobList m_AsyncPrintDataQueue;            // waiting for the print thread
+  JobList m_AsyncPDQInProgress;             // written, not yet confirmed
+  CPrintData* m_pJobInHand = nullptr;       // taken out of m_AsyncPDQInProgress while confirmed
+  bool m_bIdlePending = false;
+  bool m_bLfAdded = false;
+  uint64_t m_errorTick = 0;
+  std::atomic<int> m_pendingJobs{0};        // both lists and the job in hand
+  std::atomic<bool> m_bAsyncBusy{false};
+  std::atomic<bool> m_bErrorPending{false}; // an Error event waits for the application's answer
+  std::atomic<bool> m_bSyncError{false};    // the last synchronous write failed
+  std::atomic<int32_t> m_errorResponse{11};
+  std::atomic<uint32_t> m_dwFaildLength{0};
+  CEventEx m_asyncStop{true, false};
+  CMutexEx m_errorStringMutex;              // guards m_errorString
+  XStringW m_errorString;
+  // Entry-point thread only.
+  bool m_bInTransaction = false;
+  CKRVQueue m_transactionBuffer;
+  bool m_bImmediate = false;
+  uint64_t m_lastPauseRelease = 0;
+
+  // Taken queue (presenter printers). m_takenMutex guards m_takenQueue and m_nextTakenId.
+  CMutexEx m_takenMutex;
+  JobList m_takenQueue;
+  int32_t m_nextTakenId = 1;
+  std::atomic<bool> m_bTakenStop{false};
+  std::unique_ptr<XThread> m_takenThread;
+
+  // Status work that must not run on the port's read thread or the power window (power poll,
+  // automatic-status re-enable). m_statusTaskMutex guards m_statusTasks.
+  std::mutex m_statusTaskMutex;
+  std::deque<std::function<void()>> m_statusTasks;
+  CEventEx m_statusTaskEvent{true, false};
+  std::atomic<bool> m_bStatusStop{false};
+  std::unique_ptr<XThread> m_statusThread;
 };
