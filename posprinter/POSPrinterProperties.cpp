@@ -77,11 +77,14 @@ void CPOSPrinter::RefreshPrintSettings() {
 }
 
 CPrinterPrintSettings& CPOSPrinter::PreparedPrintSettings() {
-  // The status receiver asks for the code table again when the printer comes back on-line.
+  // A CharacterSet change, or a printer back on-line (which has forgotten its settings): the
+  // code table, the international set and the line settings go with the next print data.
   if (m_bCodeTablePending.exchange(false)) {
     krvpd::CPrintDataState& st = m_printSettings.State();
     st.m_bCodePageChanged = true;
     if (m_bMultiByte) st.m_bMultiBytePending = true;
+    if (m_printSettings.Config().m_nInternationalCharSet != 0) st.m_bInternationalChanged = true;
+    st.m_bLineSpacingChanged = true;
   }
   return m_printSettings;
 }
