@@ -428,6 +428,39 @@ TEST_F(PropertiesTest, CharacterSetSelectsThePrinterCodeTable) {
   }
 }
 
+// A font change inside the print data comes back as RecLineChars and line metrics, also when
+// the asynchronous print thread translates it.
+TEST_F(PropertiesTest, FontChangeInPrintDataUpdatesTheLineProperties) {
+  ClaimAndEnable();
+  so.Set(PIDXPtr_MapMode, 2);
+  struct Case {
+    bool async;
+    const char16_t* data;
+    int32_t chars, height, spacing;  // spacing and height in twips (180 dpi)
+  } cases[] = {
+      {false, u"\x1b|1fTB\n", 56, 136, 168},  // font B: 17 dots, spacing 17 + 4
+      {false, u"\x1b|0fTA\n", 42, 192, 240},  // font A: 24 dots, the default 30
+      {true, u"\x1b|1fTB\n", 56, 136, 168},
+  };
+  for (const Case& c : cases) {
+    so.Set(PIDXPtr_AsyncMode, c.async ? 1 : 0);
+    ASSERT_EQ(so.Call(u"PrintNormal", {CVariant(int32_t{2}), CVariant(c.data)}), OPOS_SUCCESS);
+    // Read while the print thread may still be translating.
+    int32_t chars = 0;
+    for (int i = 0; i < 250 && (chars = so.Get(PIDXPtr_RecLineChars)) != c.chars; ++i) krv::SleepMs(20);
+    EXPECT_EQ(chars, c.chars);
+    EXPECT_EQ(so.Get(PIDXPtr_RecLineHeight), c.height);
+    EXPECT_EQ(so.Get(PIDXPtr_RecLineSpacing), c.spacing);
+  }
+  // The next print data carries the font B spacing (21 dots = 42 half dots).
+  so.Set(PIDXPtr_AsyncMode, 0);
+  for (int i = 0; i < 500 && so.Get(PIDX_State) != OPOS_S_IDLE; ++i) krv::SleepMs(20);
+  const size_t before = ReceivedCount(vp);
+  ASSERT_EQ(so.Call(u"PrintNormal", {CVariant(int32_t{2}), CVariant(u"C\n")}), OPOS_SUCCESS);
+  const std::vector<uint8_t> got = ReceivedAfter(vp, before, {'C', 0x0A});
+  EXPECT_TRUE(Has(got, {0x1B, 0x33, 42}));
+}
+
 // A printer with double-byte fonts selects a language font for the East Asian sets, and the
 // single-byte font before a code table otherwise.
 TEST_F(PropertiesTest, MultiLanguagePrinterSelectsDoubleByteFonts) {
