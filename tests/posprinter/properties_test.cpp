@@ -461,6 +461,21 @@ TEST_F(PropertiesTest, FontChangeInPrintDataUpdatesTheLineProperties) {
   EXPECT_TRUE(Has(got, {0x1B, 0x33, 42}));
 }
 
+// With font C printed in place of font B, the compressed line counts keep font A's metrics.
+TEST_F(PropertiesTest, SwappedFontCKeepsTheNormalLineMetrics) {
+  so.Call(u"Close");
+  const std::string dir = Root() + "/props/" + dev.name;
+  krv::Registry::Default().SetString(PrinterKey(dev.name), u"inf", U(ModelInf(dir, {{"SWAPFONTC", "1"}})));
+  ASSERT_EQ(so.Open(dev.name, control), OPOS_SUCCESS);
+  ClaimAndEnable();
+  RunTable(so, "font C",
+           {
+               {PIDXPtr_RecLineChars, 50, 0,
+                {{PIDXPtr_RecLineChars, 50}, {PIDXPtr_RecLineHeight, 24}, {PIDXPtr_RecLineSpacing, 30}}},
+               {PIDXPtr_RecLineHeight, 1, 0, {{PIDXPtr_RecLineHeight, 17}, {PIDXPtr_RecLineSpacing, 30}}},
+           });
+}
+
 // A printer with double-byte fonts selects a language font for the East Asian sets, and the
 // single-byte font before a code table otherwise.
 TEST_F(PropertiesTest, MultiLanguagePrinterSelectsDoubleByteFonts) {
