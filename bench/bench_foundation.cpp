@@ -128,7 +128,7 @@ BENCHMARK(BM_QueueAppend64Growing)
     ->Range(16 << 10, 1 << 20)
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(0.2)
-    ->Complexity(benchmark::oNSquared);
+    ->Complexity();  // best fit; the rows per size show the growth
 BENCHMARK(BM_QueueAppend64Reserved)
     ->RangeMultiplier(4)
     ->Range(16 << 10, 1 << 20)
