@@ -72,7 +72,7 @@ void CPOSPrinter::RefreshPrintSettings() {
   m_printSettings.SetClaimFacts(m_bBlackMarkMode, m_bPresenter, m_bSmartPaper, m_config.leftMargine);
   m_printSettings.SetCharacterSet(m_characterSet, m_codeTable);
   m_printSettings.SetMapMode(m_mapMode);
-  m_bCompressedFont = m_recLineChars > m_config.linecharsNormal || m_bSmartPaper;
+  m_bCompressedFont = m_printSettings.State().m_nRecLineChars > m_config.linecharsNormal || m_bSmartPaper;
   RecomputeMetrics();
 }
 
@@ -143,22 +143,24 @@ int32_t CPOSPrinter::GetPropertyNumber(int32_t index) {
     case PIDXPtr_MapMode: return m_mapMode;
     case PIDXPtr_RecEmpty: return m_bRecEmpty ? 1 : 0;
     case PIDXPtr_RecLetterQuality: return m_recLetterQuality;
+    // Read from the translator's state, so that a translation whose state was put back
+    // (ValidateData) leaves no trace in the properties either.
     case PIDXPtr_RecLineChars: {
       CMutexExLock lock(m_printSettings.Mutex());
-      return m_recLineChars;
+      return m_printSettings.State().m_nRecLineChars;
     }
     case PIDXPtr_RecLineHeight: {
       CMutexExLock lock(m_printSettings.Mutex());
-      return m_recLineHeight;
+      return MapDotsToUnits(m_mapMode, m_printSettings.State().m_nLineHeight, c.dpiHigh);
     }
     case PIDXPtr_RecLineSpacing: {
       CMutexExLock lock(m_printSettings.Mutex());
-      return m_recLineSpacing;
+      return MapDotsToUnits(m_mapMode, m_printSettings.State().m_nLineSpacing, c.dpiHigh);
     }
     case PIDXPtr_RecLinesToPaperCut: return c.recLinesToPaperCut;
     case PIDXPtr_RecLineWidth: {
       CMutexExLock lock(m_printSettings.Mutex());
-      return m_recLineWidth;
+      return MapDotsToUnits(m_mapMode, c.recLineWidth, c.dpiWidth);
     }
     case PIDXPtr_RecNearEnd: return m_bRecNearEnd ? 1 : 0;
     case PIDXPtr_RecSidewaysMaxChars: return c.recSidewaysMaxChars;
@@ -423,8 +425,8 @@ int32_t CPOSPrinter::DoRecLineHeight(int32_t value) {
   // The height follows the font in use; the value asked for is not kept.
   CMutexExLock lock(m_printSettings.Mutex());
   krvpd::CPrintDataState& st = m_printSettings.State();
-  st.m_nLineHeight = m_recLineChars > m_config.linecharsNormal ? m_config.dotsPerCompressedCharHeight
-                                                                : m_config.dotsPerNormalCharHeight;
+  st.m_nLineHeight = st.m_nRecLineChars > m_config.linecharsNormal ? m_config.dotsPerCompressedCharHeight
+                                                                    : m_config.dotsPerNormalCharHeight;
   SetDotLineSpacing(m_config.recLineSpacing);
   RecomputeMetrics();
   m_resultCode = OPOS_SUCCESS;

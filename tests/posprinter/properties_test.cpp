@@ -452,6 +452,12 @@ TEST_F(PropertiesTest, FontChangeInPrintDataUpdatesTheLineProperties) {
     EXPECT_EQ(so.Get(PIDXPtr_RecLineHeight), c.height);
     EXPECT_EQ(so.Get(PIDXPtr_RecLineSpacing), c.spacing);
   }
+  // ValidateData translates without keeping anything: the font B metrics stay.
+  for (int i = 0; i < 500 && so.Get(PIDX_State) != OPOS_S_IDLE; ++i) krv::SleepMs(20);
+  EXPECT_EQ(so.Call(u"ValidateData", {CVariant(int32_t{2}), CVariant(u"\x1b|0fTA\n")}), OPOS_SUCCESS);
+  EXPECT_EQ(so.Get(PIDXPtr_RecLineChars), 56);
+  EXPECT_EQ(so.Get(PIDXPtr_RecLineHeight), 136);
+  EXPECT_EQ(so.Get(PIDXPtr_RecLineSpacing), 168);
   // The next print data carries the font B spacing (21 dots = 42 half dots).
   so.Set(PIDXPtr_AsyncMode, 0);
   for (int i = 0; i < 500 && so.Get(PIDX_State) != OPOS_S_IDLE; ++i) krv::SleepMs(20);
