@@ -371,13 +371,17 @@ void BM_ConfirmedReceipts_ServiceSync(benchmark::State& state) {
     record.Printed(state, 1);
   }
   if (state.error_occurred()) return;
-  RecordRate("service, synchronous PrintNormal", state.iterations(),
-             std::chrono::steady_clock::now() - start - record.Paused());
-  // A synchronous PrintNormal returns once the printer has answered the completion query.
+  const auto elapsed = std::chrono::steady_clock::now() - start - record.Paused();
+  // Confirmed means the printer answered a completion query after the receipt; say so when
+  // the calls returned without one.
   const uint64_t replies = s->Printer().GetCounters().completionReplies - before.completionReplies;
-  if (replies < static_cast<uint64_t>(state.iterations()))
+  const bool confirmed = replies >= static_cast<uint64_t>(state.iterations());
+  if (!confirmed)
     state.SetLabel("only " + std::to_string(replies) + " completion replies for " +
                    std::to_string(state.iterations()) + " receipts");
+  RecordRate(confirmed ? "service, synchronous PrintNormal"
+                       : "service, synchronous PrintNormal (returns unconfirmed)",
+             state.iterations(), elapsed);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(s->Printer().GetCounters().bytesReceived - before.bytesReceived));
   ReportPrinterCounters(state, before, s->Printer().GetCounters(), state.iterations());
@@ -538,13 +542,13 @@ int main(int argc, char** argv) {
   {
     std::lock_guard<std::mutex> lock(g_ratesMutex);
     if (!g_rates.empty()) {
-      std::printf("\nConfirmed receipts per second (loopback, the same receipt):\n");
+      std::printf("\nReceipts per second on loopback (the same receipt; %% of the raw socket with every\n"
+                  "receipt confirmed):\n");
       double raw = 0;
       if (auto it = g_rates.find("raw socket, every receipt confirmed"); it != g_rates.end()) raw = it->second;
       for (const auto& [name, rate] : g_rates) {
         if (raw > 0)
-          std::printf("  %-58s %10.0f /s  (%5.1f%% of raw, every receipt confirmed)\n", name.c_str(), rate,
-                      100.0 * rate / raw);
+          std::printf("  %-58s %10.0f /s  %6.1f%%\n", name.c_str(), rate, 100.0 * rate / raw);
         else
           std::printf("  %-58s %10.0f /s\n", name.c_str(), rate);
       }
