@@ -344,7 +344,8 @@ void VirtualPrinter::Impl::Execute(std::unique_lock<std::mutex>& lk, const Comma
       paper.SetUtf8(opt.encoding == 1);
       break;
     case Op::Align: paper.SetAlign(static_cast<int>(c.n[0])); break;
-    case Op::LineSpacing: paper.SetLineSpacing(static_cast<int>(c.n[0])); break;
+    // The vertical motion unit is half a dot: ESC 3 and ESC J count half-dots.
+    case Op::LineSpacing: paper.SetLineSpacing(static_cast<int>((c.n[0] + 1) / 2)); break;
     case Op::DefaultLineSpacing: paper.SetDefaultLineSpacing(); break;
     case Op::PrintMode: paper.SetPrintMode(static_cast<uint8_t>(c.n[0])); break;
     case Op::CharSize: paper.SetCharSize(static_cast<uint8_t>(c.n[0])); break;
@@ -360,7 +361,7 @@ void VirtualPrinter::Impl::Execute(std::unique_lock<std::mutex>& lk, const Comma
     case Op::RelativePosition: paper.SetRelativePosition(static_cast<int>(c.n[0])); break;
     case Op::LeftMargin: paper.SetLeftMargin(static_cast<int>(c.n[0])); break;
     case Op::PrintAreaWidth: paper.SetAreaWidth(static_cast<int>(c.n[0])); break;
-    case Op::FeedDots: paper.FeedDots(static_cast<int>(c.n[0])); ++counters.feeds; break;
+    case Op::FeedDots: paper.FeedDots(static_cast<int>((c.n[0] + 1) / 2)); ++counters.feeds; break;
     case Op::FeedLines: paper.FeedLines(static_cast<int>(c.n[0])); ++counters.feeds; break;
     case Op::Cut:
     case Op::FeedAndCut: {
