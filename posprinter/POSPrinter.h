@@ -178,7 +178,7 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   CPrinterPrintSettings& PreparedPrintSettings();
   // The translator changed the font: RecLineChars and the metrics come back from its state.
   void OnPrintMetricsChanged();
-  // Line metrics in MapMode units from the dot metrics; marks the line spacing to be sent.
+  // After a change of MapMode or a line metric: marks the line spacing to be sent.
   void RecomputeMetrics();
   // Dot line spacing clamped to 12..50, marked to be sent.
   void SetDotLineSpacing(int32_t dots);
@@ -270,10 +270,10 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   int32_t m_codeTable = 0;
   std::atomic<bool> m_bCodeTablePending{false};
   int32_t m_recLineChars = 0;
-  // Translator settings; m_printSettings.Mutex() also guards the metrics below, which the print
-  // thread changes through OnPrintMetricsChanged.
+  // Translator settings. Its state holds RecLineChars and the line metrics in dots (the
+  // properties are converted to MapMode units when read); m_printSettings.Mutex() also guards
+  // the two flags below, which a translation changes through OnPrintMetricsChanged.
   CPrinterPrintSettings m_printSettings;
-  int32_t m_recLineHeight = 0, m_recLineSpacing = 0, m_recLineWidth = 0;  // MapMode units
   bool m_bCompressedFont = false;
   bool m_bMultiByte = false;  // MULTILANG: a double-byte font selection goes with the code table
   bool m_bAsyncMode = false;

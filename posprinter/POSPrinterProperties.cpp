@@ -3,9 +3,9 @@
 // units, the BinaryConversion decoding, and the translator's settings kept up to date.
 //
 // Line metrics are held in dots in the translator's state (m_printSettings.State():
-// RecLineChars, line height, line spacing) and converted to MapMode units whenever MapMode or a
-// metric changes; a font change made by the translator comes back through
-// OnPrintMetricsChanged. Everything the translator reads is changed under the settings mutex.
+// RecLineChars, line height, line spacing) and converted to MapMode units when read, so a
+// font change made by the translator shows at once (OnPrintMetricsChanged keeps the service's
+// own flags in step). Everything the translator reads is changed under the settings mutex.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -97,11 +97,9 @@ void CPOSPrinter::OnPrintMetricsChanged() {
 }
 
 void CPOSPrinter::RecomputeMetrics() {
-  krvpd::CPrintDataState& st = m_printSettings.State();
-  m_recLineHeight = MapDotsToUnits(m_mapMode, st.m_nLineHeight, m_config.dpiHigh);
-  m_recLineSpacing = MapDotsToUnits(m_mapMode, st.m_nLineSpacing, m_config.dpiHigh);
-  m_recLineWidth = MapDotsToUnits(m_mapMode, m_config.recLineWidth, m_config.dpiWidth);
-  st.m_bLineSpacingChanged = true;
+  // The MapMode values are converted from the dots when read; the printer gets the line
+  // spacing again with the next print data.
+  m_printSettings.State().m_bLineSpacingChanged = true;
 }
 
 void CPOSPrinter::SetDotLineSpacing(int32_t dots) {
