@@ -5,14 +5,16 @@
 //    (the call through the control object until it returns with an OutputID). The calls go in
 //    batches; between batches the clock stops until every OutputComplete has arrived, so the
 //    queue never grows without bound.
-//  - BM_ConfirmedReceipts_*: receipts per second that the printer confirmed, end to end:
-//    the service with synchronous PrintNormal (each call returns once the receipt is printed)
-//    and with asynchronous PrintNormal (a batch of calls, then every OutputComplete), beside
-//    the same receipt's bytes written straight to a socket of an identical virtual printer,
-//    each receipt (or each batch) followed by the completion query and its reply.
+//  - BM_ConfirmedReceipts_* and BM_WrittenReceipts_ServiceSync: receipts per second, end to
+//    end, through the service with synchronous PrintNormal (returns once the receipt is written;
+//    it does not wait for the printer), with TransactionPrint (synchronous, returns once the
+//    printer confirmed the receipt) and with asynchronous PrintNormal (a batch of calls, then
+//    every OutputComplete); beside them the same receipt's bytes written straight to a socket
+//    of an identical virtual printer, each receipt (or each batch of 16) followed by the
+//    completion query and its reply.
 //
-// The service benchmarks skip with an error when PrintNormal does not return 0. After the run
-// a short table sets the confirmed-receipt rates beside each other.
+// The service benchmarks skip with an error when a print method does not return 0. After the
+// run a short table sets the receipt rates beside each other.
 //
 // The service, its control object and one virtual printer are set up once for the whole run
 // (BenchPrinterSetup.h: a temporary OPOS_ROOT with the services installed, a logical device
@@ -50,6 +52,8 @@ namespace {
 using krv::opos::CPosPrinterControl;
 
 constexpr LONG kReceiptStation = 2;           // PTR_S_RECEIPT
+constexpr LONG kTransactionBegin = 11;        // PTR_TP_TRANSACTION
+constexpr LONG kTransactionEnd = 12;          // PTR_TP_NORMAL
 constexpr uint32_t kEventTimeoutMs = 20000;   // longest wait for a batch's OutputComplete events
 constexpr uint32_t kReplyTimeoutMs = 5000;    // longest wait for a completion reply on the raw socket
 constexpr int kCallBatch = 32;                // asynchronous calls between two drains
@@ -228,6 +232,15 @@ class CServiceSession {
     return false;
   }
 
+  // TransactionPrint on the receipt station; false with the reason in why.
+  bool Transaction(LONG control, std::string& why) {
+    const LONG rc = m_control->TransactionPrint(kReceiptStation, control);
+    if (rc == krv::opos::OPOS_SUCCESS) return true;
+    why = "TransactionPrint(" + std::to_string(control) + ") failed: " +
+          ResultText(rc, m_control->GetResultCodeExtended());
+    return false;
+  }
+
   // Counts a synchronous call that Print counted as asynchronous.
   void ForgetIssued() { --m_issuedAsync; }
 
@@ -349,8 +362,8 @@ void BM_AsyncPrintNormalCall(benchmark::State& state) {
 
 // ---- 2. confirmed receipts per second -------------------------------------------------------
 
-// Synchronous PrintNormal: the call returns once the printer confirmed the receipt.
-void BM_ConfirmedReceipts_ServiceSync(benchmark::State& state) {
+// Synchronous PrintNormal: the call returns once the receipt is written to the printer.
+void BM_WrittenReceipts_ServiceSync(benchmark::State& state) {
   CServiceSession* s = Session(state);
   if (!s) return;
   const std::u16string receipt = Receipt();
@@ -373,7 +386,7 @@ void BM_ConfirmedReceipts_ServiceSync(benchmark::State& state) {
   if (state.error_occurred()) return;
   const auto elapsed = std::chrono::steady_clock::now() - start - record.Paused();
   // Confirmed means the printer answered a completion query after the receipt; say so when
-  // the calls returned without one.
+  // the calls returned without one (synchronous PrintNormal does not ask).
   const uint64_t replies = s->Printer().GetCounters().completionReplies - before.completionReplies;
   const bool confirmed = replies >= static_cast<uint64_t>(state.iterations());
   if (!confirmed)
@@ -382,6 +395,36 @@ void BM_ConfirmedReceipts_ServiceSync(benchmark::State& state) {
   RecordRate(confirmed ? "service, synchronous PrintNormal"
                        : "service, synchronous PrintNormal (returns unconfirmed)",
              state.iterations(), elapsed);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(s->Printer().GetCounters().bytesReceived - before.bytesReceived));
+  ReportPrinterCounters(state, before, s->Printer().GetCounters(), state.iterations());
+}
+
+// The synchronous path that waits for the printer: the receipt collected by TransactionPrint
+// and printed by its end, which returns once the completion query is answered.
+void BM_ConfirmedReceipts_ServiceTransaction(benchmark::State& state) {
+  CServiceSession* s = Session(state);
+  if (!s) return;
+  const std::u16string receipt = Receipt();
+  std::string why;
+  if (!s->SetAsync(false, why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  CRecordKeeper record(s->Printer());
+  const auto before = s->Printer().GetCounters();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (!s->Transaction(kTransactionBegin, why) || !s->Print(receipt, why) || !s->Transaction(kTransactionEnd, why)) {
+      state.SkipWithError(why.c_str());
+      break;
+    }
+    s->ForgetIssued();
+    record.Printed(state, 1);
+  }
+  if (state.error_occurred()) return;
+  RecordRate("service, TransactionPrint (synchronous, confirmed)", state.iterations(),
+             std::chrono::steady_clock::now() - start - record.Paused());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(s->Printer().GetCounters().bytesReceived - before.bytesReceived));
   ReportPrinterCounters(state, before, s->Printer().GetCounters(), state.iterations());
@@ -530,7 +573,8 @@ void BM_ConfirmedReceipts_RawSocket(benchmark::State& state) {
 // Short runs: the machine is shared. Service benchmarks run on real time (the application
 // thread mostly waits for the apartment and print threads).
 BENCHMARK(BM_ConfirmedReceipts_RawSocket)->Arg(1)->Arg(kReceiptBatch)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_ConfirmedReceipts_ServiceSync)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_WrittenReceipts_ServiceSync)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ConfirmedReceipts_ServiceTransaction)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ConfirmedReceipts_ServiceAsync)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_AsyncPrintNormalCall)->Arg(0)->Iterations(256)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AsyncPrintNormalCall)->Arg(1)->Iterations(128)->UseRealTime()->Unit(benchmark::kMicrosecond);
