@@ -338,7 +338,6 @@ bool CPOSPrinter::CHK_AsyncBufferStatus(int32_t& rc, int32_t& rcEx, uint32_t tim
   if (!P_PrintStateToRC(&rc, &rcEx)) return false;
   std::shared_ptr<CState> st = krvstate::Find(m_dwID);
   if (!st) {
-    if (!m_bClaimed) return true;
     rc = OPOS_E_FAILURE;
     return false;
   }
@@ -363,11 +362,8 @@ bool CPOSPrinter::CHK_AsyncBufferStatus(int32_t& rc, int32_t& rcEx, uint32_t tim
   uint64_t lastSend = begin;
   bool ok = false, stateFailed = false;
   while (true) {
-    if (!m_bClaimed) {
-      ok = true;
-      break;
-    }
-    if (PipelineInterrupted()) break;
+    // A released device confirms nothing: the job ends unconfirmed.
+    if (!m_bClaimed || PipelineInterrupted()) break;
     if (st->WaitReadAvailable(100, 1, OWNER_POSPRINTER) >= 1) {
       uint8_t b = 0;
       if (st->Read(&b, 1, 500, OWNER_POSPRINTER) == 1) {
@@ -689,7 +685,7 @@ void CPOSPrinter::AsyncPrintHandlerWorker() {
     m_pJobInHand = job.get();
     m_asyncQueueMutex.Unlock();
 
-    bool ok = P_DoPrintData(*job);
+    bool ok = P_DoPrintData(*job) && m_bClaimed;
 
     m_asyncQueueMutex.Lock();
     m_pJobInHand = nullptr;
@@ -723,6 +719,15 @@ void CPOSPrinter::AsyncPrintHandlerWorker() {
       continue;
     }
 
+    if (!m_bClaimed) {
+      // Released meanwhile: what was not confirmed is dropped, without an Error nobody could
+      // answer and without an OutputComplete the printer never gave.
+      m_AsyncPrintDataQueue.clear();
+      m_AsyncPDQInProgress.clear();
+      UpdateOutputState();
+      m_asyncQueueMutex.Unlock();
+      continue;
+    }
     // Failure: the application decides through the Error event.
     if (failRc == 0) failRc = OPOS_E_FAILURE;
     SetPrintError(failRc, failRcEx);

@@ -32,6 +32,7 @@ struct Event {
   LONG value;
   LONG extended = 0;
   Clock::time_point at;
+  bool onApartment = false;  // handled on the control object's apartment thread
 };
 
 class Recorder {
@@ -123,10 +124,10 @@ class PipelineTest : public ::testing::Test {
     if (extraRegistry) extraRegistry(PrinterKey(name));
     ptr = std::make_unique<CPosPrinterControl>();
     ControlEvents ev;
-    ev.statusUpdateEvent = [this](LONG s) { rec.Add({'S', s, 0, Clock::now()}); };
-    ev.outputCompleteEvent = [this](LONG id) { rec.Add({'O', id, 0, Clock::now()}); };
+    ev.statusUpdateEvent = [this](LONG s) { rec.Add({'S', s, 0, Clock::now(), OnApartment()}); };
+    ev.outputCompleteEvent = [this](LONG id) { rec.Add({'O', id, 0, Clock::now(), OnApartment()}); };
     ev.errorEvent = [this](LONG rc, LONG rcEx, LONG, LONG& response) {
-      rec.Add({'E', rc, rcEx, Clock::now()});
+      rec.Add({'E', rc, rcEx, Clock::now(), OnApartment()});
       if (onError) response = onError(rc, rcEx);
     };
     ptr->SetEvents(ev);
@@ -140,6 +141,8 @@ class PipelineTest : public ::testing::Test {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     rec.Clear();
   }
+
+  bool OnApartment() const { return ptr && ptr->GetApartment() && ptr->GetApartment()->IsOwnerThread(); }
 
   std::unique_ptr<VirtualPrinter> vp;
   Clock::time_point vpStart;
@@ -161,6 +164,7 @@ TEST_F(PipelineTest, TwoAsyncPrintNormalGetIdsOneAndTwoAndCompleteInOrderAfterOn
   EXPECT_EQ(ptr->GetOutputID(), 2);
   ASSERT_TRUE(rec.WaitFor([](const std::vector<Event>& e) { return Count(e, 'O') >= 2; }));
   EXPECT_EQ(rec.Values('O'), (std::vector<LONG>{1, 2}));
+  for (const Event& e : rec.Events()) EXPECT_TRUE(e.onApartment);
   EXPECT_EQ(vp->GetCounters().completionQueries, 1u);
   EXPECT_EQ(CompletedLineCount(*vp, "A line 39"), 1);
   EXPECT_EQ(CompletedLineCount(*vp, "B line 1"), 1);
@@ -360,6 +364,40 @@ TEST_F(PipelineTest, ClearOutputAndCloseReturnWhileACompletionIsWithheld) {
   EXPECT_EQ(ptr->Close(), 0);
   EXPECT_TRUE(rec.Values('O').empty());
   ptr.reset();
+}
+
+TEST_F(PipelineTest, ReleaseWithAnUndeliveredErrorTakesItAsClearAndPrintingGoesOn) {
+  Start("PipeReleaseError");
+  ptr->SetAsyncMode(true);
+  ptr->SetFreezeEvents(true);
+  vp->SetCoverOpen(true);
+  ASSERT_TRUE(WaitUntil([&] { return ptr->GetCoverOpen(); }));
+  ASSERT_EQ(ptr->PrintNormal(2, Receipt("E", 2)), 0);
+  // The Error waits, frozen, for an answer that will never come.
+  ASSERT_TRUE(WaitUntil([&] { return ptr->GetState() == opos::OPOS_S_ERROR; }));
+  EXPECT_EQ(ptr->ReleaseDevice(), 0);
+  vp->SetCoverOpen(false);
+  ptr->SetFreezeEvents(false);
+  ASSERT_EQ(ptr->ClaimDevice(3000), 0);
+  ptr->SetDeviceEnabled(true);
+  EXPECT_TRUE(WaitUntil([&] { return ptr->GetState() == opos::OPOS_S_IDLE; }));
+  rec.Clear();
+  ASSERT_EQ(ptr->PrintNormal(2, Receipt("F", 2)), 0);
+  ASSERT_TRUE(rec.WaitFor([](const std::vector<Event>& e) { return Count(e, 'O') >= 1; }));
+  EXPECT_EQ(rec.Values('O'), (std::vector<LONG>{2}));
+  EXPECT_EQ(Count(rec.Events(), 'E'), 0u);
+  EXPECT_EQ(CompletedLineCount(*vp, "F line 1"), 1);
+  EXPECT_EQ(CompletedLineCount(*vp, "E line 1"), 0);
+  EXPECT_NE(MonitorLog("PipeReleaseError").find("*AsyncPrint: Error response = CLEAR"), std::string::npos);
+}
+
+TEST_F(PipelineTest, ZeroOutputBufWritesInWholeDefaultChunks) {
+  Start("PipeOutputBufZero", {}, [](const std::u16string& key) {
+    krv::Registry::Default().SetString(key, u"OutputBuf", u"0");
+  });
+  // About 7 KB: more than one chunk of the default size.
+  EXPECT_EQ(ptr->PrintNormal(2, Receipt("Z", 600)), 0);
+  EXPECT_TRUE(vp->WaitUntil([](const krv::vprinter::Counters& k) { return k.textLines >= 600; }, 5000));
 }
 
 }  // namespace
