@@ -393,12 +393,6 @@ int32_t CPOSPrinter::DoRecLineChars(int32_t value, bool internal) {
   if (value <= kMinRecLineChars) value = kMinRecLineChars;
   const CPrinterConfig& c = m_config;
   const bool compressed = value > c.linecharsNormal;
-  // More characters than the compressed font holds cannot be printed: refused, and the line
-  // metrics stay as they are. The configured initial value is taken as it is.
-  if (compressed && value > c.linecharsCompressed && !internal) {
-    m_log.Error("-DoRecLineChars: %d is above the compressed font's %d characters", value, c.linecharsCompressed);
-    return m_resultCode = OPOS_E_ILLEGAL;
-  }
   CMutexExLock lock(m_printSettings.Mutex());
   krvpd::CPrintDataState& st = m_printSettings.State();
   int32_t height = c.dotsPerNormalCharHeight;
@@ -413,6 +407,12 @@ int32_t CPOSPrinter::DoRecLineChars(int32_t value, bool internal) {
   SetDotLineSpacing(spacing);
   m_bCompressedFont = compressed || m_bSmartPaper;
   RecomputeMetrics();
+  // More characters than the compressed font holds: reported with 106, but the value still
+  // takes effect (applications rely on reading back what they set).
+  if (compressed && value > c.linecharsCompressed) {
+    m_log.Error("-DoRecLineChars: %d is above the compressed font's %d characters", value, c.linecharsCompressed);
+    m_resultCode = OPOS_E_ILLEGAL;
+  }
   if (!internal) m_log.Info("-DoRecLineChars");
   return m_resultCode;
 }

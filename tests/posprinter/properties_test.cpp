@@ -138,12 +138,12 @@ TEST_F(PropertiesTest, EverySettablePropertyValidatesAndAppliesItsSideEffects) {
           {PIDXPtr_CharacterSet, 852, 0, {{PIDXPtr_CharacterSet, 852}}},
           {PIDXPtr_CharacterSet, 437, 0, {{PIDXPtr_CharacterSet, 437}}},
           // RecLineChars: at least 10; above the normal font's 42 the compressed font's metrics;
-          // above the compressed font's 56 refused and nothing changes.
+          // above the compressed font's 56 reported with 106, yet the value takes effect.
           {PIDXPtr_RecLineChars, 5, 0, {{PIDXPtr_RecLineChars, 10}, {PIDXPtr_RecLineHeight, 24}}},
           {PIDXPtr_RecLineChars, 50, 0,
            {{PIDXPtr_RecLineChars, 50}, {PIDXPtr_RecLineHeight, 17}, {PIDXPtr_RecLineSpacing, 21}}},
           {PIDXPtr_RecLineChars, 60, ill,
-           {{PIDXPtr_RecLineChars, 50}, {PIDXPtr_RecLineHeight, 17}, {PIDXPtr_RecLineSpacing, 21}}},
+           {{PIDXPtr_RecLineChars, 60}, {PIDXPtr_RecLineHeight, 17}, {PIDXPtr_RecLineSpacing, 21}}},
           {PIDXPtr_RecLineChars, 42, 0,
            {{PIDXPtr_RecLineChars, 42}, {PIDXPtr_RecLineHeight, 24}, {PIDXPtr_RecLineSpacing, 30}}},
           // RecLineSpacing: clamped to 12..50 dots.
@@ -523,8 +523,8 @@ TEST_F(PropertiesTest, PosctlSetsAndReadsPropertiesThroughTheControlObject) {
                  "; get CapRecColor; get CapRecCartridgeSensor; disable; release; close"});
   EXPECT_EQ(krvtest::Lines(r.out),
             (std::vector<std::string>{"Open = 0", "ClaimDevice = 0", "DeviceEnabled = 0", "RecLineChars = 0",
-                                      "RecLineChars: 10", "RecLineChars = 106", "RecLineChars: 10", "MapMode = 0",
-                                      "RecLineSpacing: 240", "RecLineSpacing = 0", "RecLineSpacing: 400",
+                                      "RecLineChars: 10", "RecLineChars = 106", "RecLineChars: 60", "MapMode = 0",
+                                      "RecLineSpacing: 168", "RecLineSpacing = 0", "RecLineSpacing: 400",
                                       "CharacterSet = 106", "CharacterSet: 437", "BinaryConversion = 106",
                                       "BinaryConversion: 0", "CapRecColor: 3", "CapRecCartridgeSensor: 1",
                                       "DeviceEnabled = 0", "ReleaseDevice = 0", "Close = 0"}))
