@@ -66,6 +66,9 @@ class CBenchRoot {
     m_root.clear();
   }
 
+  // Leaves the root on disk (the destructor no longer removes it).
+  void Keep() { m_root.clear(); }
+
   const std::string& Root() const { return m_root; }
   const std::string& Error() const { return m_error; }
 

@@ -33,6 +33,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -154,7 +155,11 @@ class CServiceSession {
       m_error = "the virtual printer cannot listen: " + m_printer->LastError();
       return;
     }
-    if (!m_root.DefinePrinter("BenchPrinter", m_printer->Port())) {
+    // KRV_BENCH_MONITOR_LOG=1 switches the device's monitor log on (it slows the service down)
+    // and keeps the configuration root, with the log below it, after the run.
+    const char* logSwitch = std::getenv("KRV_BENCH_MONITOR_LOG");
+    m_keepRoot = logSwitch != nullptr && std::string(logSwitch) == "1";
+    if (!m_root.DefinePrinter("BenchPrinter", m_printer->Port(), m_keepRoot)) {
       m_error = m_root.Error();
       return;
     }
@@ -203,7 +208,12 @@ class CServiceSession {
       m_control.reset();
     }
     if (m_printer) m_printer->Stop();
-    m_root.Remove();
+    if (m_keepRoot) {
+      std::printf("configuration root with the monitor log kept: %s\n", m_root.Root().c_str());
+      m_root.Keep();
+    } else {
+      m_root.Remove();
+    }
   }
 
   bool Ready() const { return m_error.empty(); }
@@ -270,6 +280,7 @@ class CServiceSession {
   std::shared_ptr<EventRecord> m_events = std::make_shared<EventRecord>();
   uint64_t m_issuedAsync = 0;  // successful PrintNormal calls in asynchronous mode (benchmark thread only)
   bool m_opened = false, m_claimed = false, m_enabled = false;
+  bool m_keepRoot = false;
   std::string m_error;
 };
 
