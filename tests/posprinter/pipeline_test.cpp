@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -398,6 +400,37 @@ TEST_F(PipelineTest, ZeroOutputBufWritesInWholeDefaultChunks) {
   // About 7 KB: more than one chunk of the default size.
   EXPECT_EQ(ptr->PrintNormal(2, Receipt("Z", 600)), 0);
   EXPECT_TRUE(vp->WaitUntil([](const krv::vprinter::Counters& k) { return k.textLines >= 600; }, 5000));
+}
+
+TEST_F(PipelineTest, PresenterTicketsStayQueuedUntilTakenAndAreWrittenAgainWhenLost) {
+  // A presenter model: the shipped INF with taken handling switched on.
+  const std::string inf = InstallDir() + "/RCP-T1-presenter.inf";
+  {
+    std::ifstream in(InstallDir() + "/RCP-T1.inf", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = text.find("TAKENMODEL=0");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 12, "TAKENMODEL=1");
+    std::ofstream(inf, std::ios::binary) << text;
+  }
+  krv::vprinter::Options o;
+  o.presenter = true;
+  Start("PipePresenter", o, [&](const std::u16string& key) { krv::Registry::Default().SetString(key, u"inf", U(inf)); });
+  for (const char* tag : {"P1", "P2"}) {
+    ASSERT_EQ(ptr->TransactionPrint(2, 11), 0);
+    ASSERT_EQ(ptr->PrintNormal(2, Receipt(tag, 2)), 0);
+    ASSERT_EQ(ptr->TransactionPrint(2, 12), 0);
+  }
+  const std::string name = "PipePresenter";
+  EXPECT_TRUE(LogHasInOrder(MonitorLog(name), {"Added data id=1 in TakenQueue, QueueCount=1",
+                                              "Added data id=2 in TakenQueue, QueueCount=2"}));
+  // The customer takes the first ticket: it leaves the queue.
+  ASSERT_TRUE(vp->SendTaken());
+  ASSERT_TRUE(WaitUntil([&] { return MonitorLog(name).find("Complete&Delete data id=1") != std::string::npos; }));
+  // The printer lost the rest: the second ticket is written again.
+  ASSERT_TRUE(vp->SendTakenLost());
+  ASSERT_TRUE(WaitUntil([&] { return MonitorLog(name).find("ReWrite TakenId=2") != std::string::npos; }));
+  EXPECT_TRUE(vp->WaitUntil([](const krv::vprinter::Counters& k) { return k.textLines >= 6; }, 3000));
 }
 
 }  // namespace
