@@ -433,4 +433,25 @@ TEST_F(PipelineTest, PresenterTicketsStayQueuedUntilTakenAndAreWrittenAgainWhenL
   EXPECT_TRUE(vp->WaitUntil([](const krv::vprinter::Counters& k) { return k.textLines >= 6; }, 3000));
 }
 
+TEST_F(PipelineTest, ValidateDataTranslatesWithoutPrintingAndStationsAreChecked) {
+  Start("PipeValidate");
+  struct Case {
+    const char* what;
+    std::function<LONG()> call;
+    LONG expected;
+  } cases[] = {
+      {"ValidateData plain text", [&] { return ptr->ValidateData(2, u"text\n"); }, 0},
+      {"ValidateData bold", [&] { return ptr->ValidateData(2, u"\x1b|bCtext\n"); }, 0},
+      {"ValidateData character size out of range", [&] { return ptr->ValidateData(2, u"\x1b|5Ctext\n"); },
+       opos::OPOS_E_ILLEGAL},
+      {"PrintNormal journal station", [&] { return ptr->PrintNormal(1, u"text\n"); }, opos::OPOS_E_ILLEGAL},
+      {"PrintImmediate slip station", [&] { return ptr->PrintImmediate(4, u"text\n"); }, opos::OPOS_E_ILLEGAL},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(vp->GetCounters().textLines, 0u);
+  EXPECT_EQ(ptr->PrintImmediate(2, u"now\n"), 0);
+  EXPECT_TRUE(vp->WaitUntil([](const krv::vprinter::Counters& k) { return k.textLines >= 1; }, 3000));
+}
+
 }  // namespace
