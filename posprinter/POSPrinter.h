@@ -206,7 +206,8 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   int32_t PrintData(const char* method, int32_t station, BSTR data, bool immediate, bool validateOnly);
   int32_t P_PrintOrEnqueue(bool async, CKRVQueue& buffer);
   bool P_DoPrintData(CPrintData& job);
-  bool P_WriteWithStateCheck(const uint8_t* bytes, uint32_t length, int32_t& rc, int32_t& rcEx);
+  bool P_WriteWithStateCheck(const uint8_t* bytes, uint32_t length, int32_t& rc, int32_t& rcEx,
+                             uint32_t* written = nullptr);
   uint32_t P_WriteBuf(const uint8_t* bytes, uint32_t length, int32_t* rc = nullptr, int32_t* rcEx = nullptr);
   bool CHK_AsyncBufferStatus(int32_t& rc, int32_t& rcEx, uint32_t timeoutMs, bool noResend);
   bool CHK_SyncBufferStatus(int32_t& rc, int32_t& rcEx, uint32_t timeoutMs);

@@ -108,6 +108,17 @@ int32_t CPOSPrinter::PrintData(const char* method, int32_t station, BSTR data, b
       return m_resultCode;
     }
     converter.ConvertPrintData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), buffer);
+    // The top logo waiting since the last cut goes in front of the data.
+    krvpd::CPrintDataState& st = settings.State();
+    if (settings.Config().m_bPrintLogoImmediately && st.m_bTopLogoPending) {
+      st.m_bTopLogoPending = false;
+      CKRVDeviceLanguage logo;
+      converter.AppendLogo(logo, settings.Config().m_topLogo);
+      CKRVQueue withLogo;
+      withLogo.AppendQueue(logo.GetQueue());
+      withLogo.AppendQueue(buffer);
+      buffer = std::move(withLogo);
+    }
   }
   Wipe(bytes);
   if (immediate) {
@@ -229,16 +240,22 @@ bool CPOSPrinter::P_DoPrintData(CPrintData& job) {
     int32_t rc = 0, rcEx = 0;
     P_WriteWithStateCheck(reinterpret_cast<const uint8_t*>(zeros.data()), missing, rc, rcEx);
   }
+  uint32_t written = 0;
   const bool ok = P_WriteWithStateCheck(job.data.GetData(), job.data.GetLength(), job.resultCode,
-                                        job.resultCodeExtended);
+                                        job.resultCodeExtended, &written);
   if (m_config.type == 1 || m_config.type == 3) PipelineSleep(100);
-  if (!ok) m_log.Error("total written bytes(%d/%d) in DoPrintData", 0, static_cast<int>(job.data.GetLength()));
+  if (!ok)
+    m_log.Error("total written bytes(%d/%d) in DoPrintData", static_cast<int>(written),
+                static_cast<int>(job.data.GetLength()));
   return ok;
 }
 
-bool CPOSPrinter::P_WriteWithStateCheck(const uint8_t* bytes, uint32_t length, int32_t& rc, int32_t& rcEx) {
+bool CPOSPrinter::P_WriteWithStateCheck(const uint8_t* bytes, uint32_t length, int32_t& rc, int32_t& rcEx,
+                                        uint32_t* pWritten) {
+  if (pWritten) *pWritten = 0;
   if (!P_PrintStateToRC(&rc, &rcEx)) return false;
   const uint32_t written = P_WriteBuf(bytes, length, &rc, &rcEx);
+  if (pWritten) *pWritten = written;
   if (written < length) {
     m_log.Error("Send Error(%d/%d) in P_WriteWithStateCheck", static_cast<int>(written), static_cast<int>(length));
     if (P_PrintStateToRC(&rc, &rcEx)) {
