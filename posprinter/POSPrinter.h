@@ -5,14 +5,22 @@
 //
 // Threading: the control object calls every entry point on the thread that opened the service
 // (apartment model). Other threads:
-//   - the port's read thread calls OnAutoStatus / OnPowerStatus (through the shared
-//     connection) between ClaimDevice and ReleaseDevice; the values it writes (CoverOpen,
-//     RecEmpty, RecNearEnd, failure code, status-received flag, power state) are atomics;
+//   - the port's read thread calls OnAutoStatus (through the shared connection) between
+//     ClaimDevice and ReleaseDevice, and the connection's power window calls OnPowerStatus;
+//     neither sleeps nor writes to the port: such work goes to the status worker. The values
+//     they write (CoverOpen, RecEmpty, RecNearEnd, failure code, status-received flag, power
+//     state, last reported values) are atomics;
+//   - the status worker (OpenService to Close) runs the automatic-status re-enable and the
+//     status poll after a reconnect, one task at a time;
 //   - the event thread takes events from the event list under m_eventMutex and posts them to
 //     the event window, which fires them on the apartment of the thread that opened the service;
-//   - the asynchronous print thread waits on its wake event (the print pipeline fills it in).
-// m_eventMutex guards m_events and m_state. No other lock is held while it is taken; events
-// are fired outside it.
+//   - the asynchronous print thread (OpenService to Close) writes queued jobs, confirms them and
+//     waits for the answer to an Error event; the taken-handler thread (ClaimDevice to
+//     ReleaseDevice, presenter printers) reads the taken reports.
+// Locks: m_asyncQueueMutex (job lists) before m_eventMutex (m_events, m_state); neither is
+// held while writing to the port or waiting for a reply. The connection lock is taken for
+// each request/response exchange, never while m_asyncQueueMutex is held. Events are fired
+// outside every lock.
 #pragma once
 
 #include <atomic>

@@ -189,12 +189,17 @@ TEST_P(ErrorAnswerTest, UnconfirmedJobsAreResentOnceOrDroppedAndNoneIsLostOrDoub
   Start(std::string("PipeErr") + c.name, o);
   std::atomic<int> errors{0};
   Clock::time_point firstError{};
+  LONG stateWhileAnswering = 0;
   onError = [&](LONG, LONG) {
     if (errors++ == 0) firstError = Clock::now();
-    if (c.dropConnection)
+    if (c.dropConnection) {
       vp->SetOffline(false);
-    else
+    } else {
+      // The cover-closed report arrives before the answer: State stays error until then.
       vp->SetCoverOpen(false);
+      WaitUntil([&] { return !ptr->GetCoverOpen(); }, 3000);
+      stateWhileAnswering = ptr->GetState();
+    }
     return c.response;
   };
   ptr->SetAsyncMode(true);
@@ -244,6 +249,7 @@ TEST_P(ErrorAnswerTest, UnconfirmedJobsAreResentOnceOrDroppedAndNoneIsLostOrDoub
     EXPECT_GE(static_cast<int64_t>(firstResendMs) - errorAt, 900);
   }
   if (!c.dropConnection) {
+    EXPECT_EQ(stateWhileAnswering, opos::OPOS_S_ERROR);
     const auto statuses = rec.Values('S');
     EXPECT_NE(std::find(statuses.begin(), statuses.end(), 11), statuses.end());
     const auto events = rec.Events();
