@@ -11,7 +11,8 @@
 //    printer confirmed the receipt) and with asynchronous PrintNormal (a batch of calls, then
 //    every OutputComplete); beside them the same receipt's bytes written straight to a socket
 //    of an identical virtual printer, each receipt (or each batch of 16) followed by the
-//    completion query and its reply.
+//    completion query and its reply, and once more with the network port's pause after each
+//    write, which bounds what the service can reach.
 //
 // The service benchmarks skip with an error when a print method does not return 0. After the
 // run a short table sets the receipt rates beside each other.
@@ -39,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/BenchPrinterSetup.h"
@@ -533,9 +535,12 @@ class CRawClient {
 };
 
 // The receipt's bytes straight to the socket: range(0) receipts, then the completion query,
-// then its reply. range(0) == 1 confirms every receipt as synchronous printing does.
+// then its reply. range(0) == 1 confirms every receipt as synchronous printing does. With
+// range(1) == 1 each receipt is followed by the pause the network port makes after a write of
+// that size (10 ms per whole 1000 bytes), to show how much of the service's time that is.
 void BM_ConfirmedReceipts_RawSocket(benchmark::State& state) {
   const int perQuery = static_cast<int>(state.range(0));
+  const bool paced = state.range(1) != 0;
   const std::string receipt = ReceiptBytes();
   std::string batch;
   for (int i = 0; i < perQuery; ++i) batch += receipt;
@@ -557,9 +562,20 @@ void BM_ConfirmedReceipts_RawSocket(benchmark::State& state) {
   CRecordKeeper record(printer);
   const auto before = printer.GetCounters();
   const auto start = std::chrono::steady_clock::now();
+  const auto pause = std::chrono::milliseconds(paced ? (receipt.size() / 1000) * 10 : 0);
   for (auto _ : state) {
     uint8_t reply = 0;
-    if (!client.Send(batch.data(), batch.size(), why) || !client.ReadByte(reply, kReplyTimeoutMs, why)) {
+    bool sent = true;
+    if (paced) {
+      for (int i = 0; i < perQuery && sent; ++i) {
+        sent = client.Send(receipt.data(), receipt.size(), why);
+        std::this_thread::sleep_for(pause);
+      }
+      sent = sent && client.Send(kCompletionQuery, sizeof kCompletionQuery, why);
+    } else {
+      sent = client.Send(batch.data(), batch.size(), why);
+    }
+    if (!sent || !client.ReadByte(reply, kReplyTimeoutMs, why)) {
       state.SkipWithError(why.c_str());
       break;
     }
@@ -571,8 +587,9 @@ void BM_ConfirmedReceipts_RawSocket(benchmark::State& state) {
   }
   if (state.error_occurred()) return;
   const uint64_t receipts = state.iterations() * static_cast<uint64_t>(perQuery);
-  RecordRate(perQuery == 1 ? std::string("raw socket, every receipt confirmed")
-                           : "raw socket, " + std::to_string(perQuery) + " receipts per confirmation",
+  RecordRate((perQuery == 1 ? std::string("raw socket, every receipt confirmed")
+                            : "raw socket, " + std::to_string(perQuery) + " receipts per confirmation") +
+                 (paced ? ", paced as the port" : ""),
              receipts, std::chrono::steady_clock::now() - start - record.Paused());
   state.SetItemsProcessed(static_cast<int64_t>(receipts));
   state.SetBytesProcessed(static_cast<int64_t>(receipts * receipt.size()));
@@ -583,7 +600,13 @@ void BM_ConfirmedReceipts_RawSocket(benchmark::State& state) {
 
 // Short runs: the machine is shared. Service benchmarks run on real time (the application
 // thread mostly waits for the apartment and print threads).
-BENCHMARK(BM_ConfirmedReceipts_RawSocket)->Arg(1)->Arg(kReceiptBatch)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ConfirmedReceipts_RawSocket)
+    ->ArgNames({"receipts_per_query", "paced"})
+    ->Args({1, 0})
+    ->Args({kReceiptBatch, 0})
+    ->Args({1, 1})
+    ->UseRealTime()
+    ->MinTime(1.0);
 BENCHMARK(BM_WrittenReceipts_ServiceSync)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ConfirmedReceipts_ServiceTransaction)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ConfirmedReceipts_ServiceAsync)->UseRealTime()->MinTime(2.0);
