@@ -116,7 +116,7 @@ std::string ReceiptBytes() {
 // ---- results for the closing table -----------------------------------------------------------
 
 std::mutex g_ratesMutex;                  // guards g_rates; taken alone
-std::map<std::string, double> g_rates;    // benchmark name -> confirmed receipts per second
+std::map<std::string, double> g_rates;    // what was measured -> receipts per second
 
 void RecordRate(const std::string& name, uint64_t receipts, std::chrono::steady_clock::duration elapsed) {
   const double seconds = std::chrono::duration<double>(elapsed).count();
