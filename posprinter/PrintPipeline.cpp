@@ -573,6 +573,8 @@ int32_t CPOSPrinter::ClearOutput() {
   m_transactionBuffer.Clear();
   m_bSyncError = false;
   RefreshState();
+  // The flag marks only the clear of ReleaseDevice: the next call of the application is its own.
+  m_bInternalClear = internal;
   m_log.Info("-ClearOutput");
   if (!internal) m_resultCode = OPOS_SUCCESS;
   return OPOS_SUCCESS;

@@ -94,6 +94,12 @@ int CompletedLineCount(const VirtualPrinter& vp, const std::string& line) {
   return n;
 }
 
+int LogCount(const std::string& log, const std::string& text) {
+  int n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+  return n;
+}
+
 std::u16string Receipt(const std::string& tag, int lines) {
   std::string text;
   for (int i = 0; i < lines; ++i) text += tag + " line " + std::to_string(i) + "\n";
@@ -365,6 +371,8 @@ TEST_F(PipelineTest, ClearOutputAndCloseReturnWhileACompletionIsWithheld) {
   ASSERT_EQ(ptr->PrintNormal(2, Receipt("S", 2)), 0);
   ASSERT_TRUE(vp->WaitUntil([](const krv::vprinter::Counters& k) { return k.completionQueries >= 1; }, 3000));
   EXPECT_EQ(ptr->ClearOutput(), 0);
+  EXPECT_EQ(ptr->ClearOutput(), 0);
+  EXPECT_EQ(LogCount(MonitorLog("PipeStuck"), "m_ctlPosPrinter1.ClearOutput();"), 2);
   // Another job can be queued while the first still waits for its confirmation.
   EXPECT_EQ(ptr->PrintNormal(2, Receipt("S2", 1)), 0);
   EXPECT_EQ(ptr->GetOutputID(), 2);
