@@ -370,9 +370,10 @@ TEST_F(PipelineTest, ClearOutputAndCloseReturnWhileACompletionIsWithheld) {
   ptr->SetAsyncMode(true);
   ASSERT_EQ(ptr->PrintNormal(2, Receipt("S", 2)), 0);
   ASSERT_TRUE(vp->WaitUntil([](const krv::vprinter::Counters& k) { return k.completionQueries >= 1; }, 3000));
+  const int logged = LogCount(MonitorLog("PipeStuck"), "m_ctlPosPrinter1.ClearOutput();");
   EXPECT_EQ(ptr->ClearOutput(), 0);
   EXPECT_EQ(ptr->ClearOutput(), 0);
-  EXPECT_EQ(LogCount(MonitorLog("PipeStuck"), "m_ctlPosPrinter1.ClearOutput();"), 2);
+  EXPECT_EQ(LogCount(MonitorLog("PipeStuck"), "m_ctlPosPrinter1.ClearOutput();"), logged + 2);
   // Another job can be queued while the first still waits for its confirmation.
   EXPECT_EQ(ptr->PrintNormal(2, Receipt("S2", 1)), 0);
   EXPECT_EQ(ptr->GetOutputID(), 2);
