@@ -209,6 +209,8 @@ TEST_P(ErrorAnswerTest, UnconfirmedJobsAreResentOnceOrDroppedAndNoneIsLostOrDoub
     return c.response;
   };
   ptr->SetAsyncMode(true);
+  const std::string logName = std::string("PipeErr") + c.name;
+  const int lfBefore = LogCount(MonitorLog(logName), "*AsyncPrint: Add LF Command");
   for (const char* tag : {"R1", "R2", "R3"}) ASSERT_EQ(ptr->PrintNormal(2, Receipt(tag, 12)), 0);
   // Fail in the middle of the first receipt.
   ASSERT_TRUE(vp->WaitUntil([](const krv::vprinter::Counters& k) { return k.textLines >= 3; }, 5000));
@@ -252,6 +254,8 @@ TEST_P(ErrorAnswerTest, UnconfirmedJobsAreResentOnceOrDroppedAndNoneIsLostOrDoub
     }
     ASSERT_FALSE(after.empty());
     EXPECT_EQ(after[0], 0x0A);
+    // Further failures before a success re-send without another line feed.
+    EXPECT_EQ(LogCount(MonitorLog(logName), "*AsyncPrint: Add LF Command") - lfBefore, 1) << errors.load();
     EXPECT_GE(static_cast<int64_t>(firstResendMs) - errorAt, 900);
   }
   if (!c.dropConnection) {
