@@ -44,7 +44,9 @@ bool XThread::Start(const std::string& name, uint32_t intervalMs) {
   m_name = name;
   Launch([this] {
     while (!m_bTerminateThread.load()) {
+      m_bRunAgain = false;
       Run();
+      if (m_bRunAgain) continue;
       if (m_stopEvent.Wait(m_interval)) break;
     }
   });

@@ -58,6 +58,9 @@ class XThread {
 
  protected:
   virtual void Run() {}
+  // Called from Run(): the loop calls Run() again at once instead of waiting its interval
+  // (a step that found work, such as a read that brought data, expects more to follow).
+  void RunAgainAtOnce() { m_bRunAgain = true; }
 
   std::atomic<bool> m_bTerminateThread{false};
 
@@ -74,4 +77,5 @@ class XThread {
   // 0 attached, 1 detached, 2 ended: decides once who counts the detached thread down.
   std::atomic<int> m_detachState{0};
   std::atomic<std::thread::id> m_threadId{};
+  bool m_bRunAgain = false;  // loop thread only
 };

@@ -57,6 +57,10 @@ void CPortInterface::Run() {
       krv::SecureWipe(buffer, static_cast<size_t>(n));
       // The rest of a status report split across reads follows at once: read on.
       if (parser->HasPending() && !IsTerminating()) continue;
+      // Data came: the next reply (a completion answer, the rest of a query's reply) is
+      // likely on its way, so read again without waiting the loop interval. The port's own
+      // read waits for data with its read timeout, so this never spins while the line is idle.
+      RunAgainAtOnce();
       break;
     }
     parser->ReleaseStalePending(CKRVParser::kStatusHoldMs);

@@ -139,7 +139,9 @@ TEST_F(VirtualPrinterPortTest, StatusReportsReachTheReceiverWhileRepliesReachThe
     }
     printer.SetCoverOpen(false);
   });
-  for (int i = 0; i < 10; ++i) {
+  // Exchange until several reports came in between the replies.
+  const uint64_t start = krv::TickMs();
+  for (int i = 0; i < 10 || (status.Count() < before + 5 && krv::TickMs() - start < 5000); ++i) {
     EXPECT_EQ(Exchange(kVendorQuery, -1, {'_'}, {0x00}), (Bytes{'_', 'K', 'O', 'R', 'V', 'A', 'N', 'E', 0x00})) << i;
     EXPECT_EQ(Exchange(kBlackMarkQuery, 4), (Bytes{0x37, 0x42, 0x08, 0x00})) << i;
   }
