@@ -84,4 +84,12 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+std::vector<std::string> ResultLines(const std::string& text) {
+  std::vector<std::string> results;
+  for (std::string& line : Lines(text)) {
+    if (line.rfind("event ", 0) != 0) results.push_back(std::move(line));
+  }
+  return results;
+}
+
 }  // namespace krvtest

@@ -18,5 +18,8 @@ PosctlRun RunPosctl(const std::vector<std::string>& args, const std::string& inp
 
 // Lines of a text, without their "\n".
 std::vector<std::string> Lines(const std::string& text);
+// The same without the "event ..." lines, which posctl prints whenever an event is delivered
+// (status events after enabling may come between any two results).
+std::vector<std::string> ResultLines(const std::string& text);
 
 }  // namespace krvtest

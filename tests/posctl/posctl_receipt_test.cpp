@@ -20,6 +20,7 @@
 #include "tools/vprinter/VirtualPrinter.h"
 
 using krvtest::Lines;
+using krvtest::ResultLines;
 using krvtest::RunPosctl;
 using krv::vprinter::VirtualPrinter;
 
@@ -162,7 +163,7 @@ TEST_F(PosctlReceiptTest, ClaimOverTcpAgainstTheVirtualPrinter) {
   auto r = RunPosctl({"-c", "open POSPrinter " + name +
                                 "; claim 3000; get Claimed; enable; get DeviceEnabled; get CoverOpen; get RecEmpty"
                                 "; disable; release; close"});
-  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"Open = 0", "ClaimDevice = 0", "Claimed: 1", "DeviceEnabled = 0",
+  EXPECT_EQ(ResultLines(r.out), (std::vector<std::string>{"Open = 0", "ClaimDevice = 0", "Claimed: 1", "DeviceEnabled = 0",
                                                     "DeviceEnabled: 1", "CoverOpen: 0", "RecEmpty: 0",
                                                     "DeviceEnabled = 0", "ReleaseDevice = 0", "Close = 0"}))
       << r.err << MonitorLog(name);

@@ -522,11 +522,7 @@ TEST_F(PropertiesTest, PosctlSetsAndReadsPropertiesThroughTheControlObject) {
                  "; set CharacterSet 850; get CharacterSet; set BinaryConversion 3; get BinaryConversion"
                  "; get CapRecColor; get CapRecCartridgeSensor; disable; release; close"});
   // Status events may be printed between the results whenever they are delivered.
-  std::vector<std::string> results;
-  for (const std::string& line : krvtest::Lines(r.out)) {
-    if (line.rfind("event ", 0) != 0) results.push_back(line);
-  }
-  EXPECT_EQ(results,
+  EXPECT_EQ(krvtest::ResultLines(r.out),
             (std::vector<std::string>{"Open = 0", "ClaimDevice = 0", "DeviceEnabled = 0", "RecLineChars = 0",
                                       "RecLineChars: 10", "RecLineChars = 106", "RecLineChars: 60", "MapMode = 0",
                                       "RecLineSpacing: 168", "RecLineSpacing = 0", "RecLineSpacing: 400",
