@@ -6,6 +6,7 @@
 #include "port/DriverHelper.h"
 #include "port/PortInterface.h"
 #include "port/PortNet.h"
+#include "port/PortUsb.h"
 #include "port/PortUnsupported.h"
 
 namespace {
@@ -144,9 +145,11 @@ int CPortListMng::Create(uint32_t portType, const XStringW& portName, int device
       break;
     case kPortBtPRN:
     case kPortComPRN:
-    case kPortUsbPRN:
     case kPortLptPRN:
       port = std::make_shared<CPortUnsupported>(portType);
+      break;
+    case kPortUsbPRN:
+      port = std::make_shared<CPortUsb>(portType);
       break;
     default:
       KRV_TRACE_ERROR(krvtrace::kGeneralChannel, "pPortInterface is NULL");

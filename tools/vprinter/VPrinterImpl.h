@@ -177,6 +177,14 @@ struct VirtualPrinter::Impl {
   void UpdatePtyFlow();
   // Scripting commands of the pty printer; false when cmd is not one of them.
   bool ExecutePty(const std::string& cmd, const std::string& arg, std::string& answer);
+
+  // ---- USB half (VirtualPrinterUsb_linux.cpp), on top of the pty ----
+  std::string usbBusPort, usbLpName;  // m_mutex: where the printer is plugged in
+  bool usbPlugged = false;            // m_mutex
+  int usbLastLp = -1;                 // m_mutex
+  bool StartUsb(std::string& error);
+  void StopUsb();
+  bool ExecuteUsb(const std::string& cmd, const std::string& arg, std::string& answer);
 };
 
 }  // namespace krv::vprinter
