@@ -114,6 +114,7 @@ bool CPortUsb::ChangeConnectState(bool present) {
   }
   KRV_TRACE_INFO(m_portId, "**********************************  usb connect");
   if (!OpenPortUSB()) return false;  // offered again at the next scan
+  m_bOfflineToFire = false;
   m_powerState = kPowerOnline;
   lock.unlock();
   ReportPower(true);
@@ -121,10 +122,11 @@ bool CPortUsb::ChangeConnectState(bool present) {
 }
 
 // Each change of the power state reaches the receivers once, whoever notices it.
+// A report that comes late (the printer is already back, or gone again) is dropped.
 void CPortUsb::ReportPower(bool online) {
   std::lock_guard<std::mutex> lock(m_reportMutex);
   int state = online ? kPowerOnline : kPowerOffline;
-  if (m_lastReported == state) return;
+  if (m_lastReported == state || m_powerState.load() != state) return;
   m_lastReported = state;
   KRV_TRACE_INFO(m_portId, "USB Power Status Changed : %d", state);
   FirePowerStatus(online);
