@@ -4,6 +4,7 @@
 
 #include "catalogue/KRVDeviceList.h"
 #include "common/KRVLog.h"
+#include "port/FindUsbList.h"
 #include "port/UsbDevicePath.h"
 
 SUsbRoots SUsbRoots::FromEnvironment() {
@@ -113,6 +114,12 @@ bool IsHex4(std::string_view t) {
 }
 
 }  // namespace
+
+std::string FindPathByProductId(std::string_view pid) {
+  CRegistUsb list;
+  list.Enumerate(*CFindUsbList::Instance(), SUsbRoots::FromEnvironment(), krvtrace::kGeneralChannel);
+  return FirstOfJoined(list.PathsByProductId(pid), krvtrace::kGeneralChannel);
+}
 
 UsbResolution ResolveDescription(std::string_view description, const CRegistUsb& list,
                                  const CKRVDeviceList& catalogue, int logChannel) {

@@ -77,6 +77,9 @@ struct UsbResolution {
 // without one, a serial. Several matches: the first, the others logged.
 UsbResolution ResolveDescription(std::string_view description, const CRegistUsb& list,
                                  const CKRVDeviceList& catalogue, int logChannel);
+// The path of the first attached printer (process filter, environment roots) with this
+// product id, or empty; for configuration loaders that turn a Pid into a port name.
+std::string FindPathByProductId(std::string_view pid);
 // The first path of a "|"-joined list; the others are logged as not used.
 std::string FirstOfJoined(const std::string& joined, int logChannel);
 
