@@ -2,6 +2,8 @@
 // node on a pty): every description form, two printers of one product id, unplugging and
 // plugging in again, exclusive opening, and the observer's callbacks.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <memory>
@@ -20,6 +22,8 @@
 #include "port/UsbObserver.h"
 #include "tools/vprinter/UsbTree.h"
 #include "tools/vprinter/VirtualPrinter.h"
+
+extern char** environ;
 
 namespace {
 
@@ -43,6 +47,35 @@ struct PowerLog {
 };
 
 XStringW U(const std::string& s) { return XStringW::FromUtf8(s); }
+
+#ifdef KRV_PORTS_PATH
+// Runs krv-ports (environment inherited) and returns its exit status and standard output.
+int RunPorts(const std::vector<std::string>& args, std::string* out) {
+  char templ[] = "/tmp/krv_ports_out_XXXXXX";
+  int fd = ::mkstemp(templ);
+  if (fd < 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fd, 1);
+  std::vector<std::string> store{KRV_PORTS_PATH};
+  store.insert(store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int status = -1;
+  if (posix_spawn(&pid, KRV_PORTS_PATH, &fa, nullptr, argv.data(), environ) == 0) ::waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&fa);
+  out->clear();
+  ::lseek(fd, 0, SEEK_SET);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  ::unlink(templ);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+#endif
 
 class UsbPortTest : public ::testing::Test {
  protected:
@@ -229,4 +262,54 @@ TEST_F(UsbPortTest, ObserverCallsOutsideItsLockAndUnregisterWaits) {
   EXPECT_EQ(watchesSeen.load(), 1);
   EXPECT_EQ(observer.WatchCount(), 0);
   krv::vprinter::RemoveUsbPrinter(root.Dir(), plug);
+}
+
+#ifdef KRV_PORTS_PATH
+TEST_F(UsbPortTest, KrvPortsListsAndResolvesAsThePortDoes) {
+  StartPrinter("fff8:0e20:SN-1");
+  const std::string path = "\\\\?\\usb#vid_fff8&pid_0e20#sn-1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+  std::string out;
+  ASSERT_EQ(RunPorts({"list"}, &out), 0);
+  EXPECT_NE(out.find("USB01: " + path + " vid=fff8 pid=0e20 bus-port=1-1 node=" + root.Dir() + "/dev/usb/lp0"),
+            std::string::npos)
+      << out;
+  for (const char* description : {"USB001:", "pid_0e20", "0E20", "RCP-T1", "SN-1", path.c_str()}) {
+    EXPECT_EQ(RunPorts({"resolve", "usb", description}, &out), 0) << description;
+    EXPECT_EQ(out, path + "\nnode=" + root.Dir() + "/dev/usb/lp0\n") << description;
+  }
+  EXPECT_EQ(RunPorts({"resolve", "usb", "USB0:"}, &out), 1);
+  EXPECT_EQ(RunPorts({"resolve", "usb", "pid_0e2f"}, &out), 1);
+  EXPECT_EQ(RunPorts({"resolve", "serial", "COM1"}, &out), 2);
+  EXPECT_EQ(RunPorts({"resolve"}, &out), 2);
+}
+#endif
+
+// Serials are device strings: whatever they hold, paths, logs and lists stay well-formed.
+TEST_F(UsbPortTest, HostileSerialsAreSanitised) {
+  const struct {
+    std::string serial;
+    std::string instance;
+  } cases[] = {
+      {"A#B", "a_b"},
+      {"X|Y", "x_y"},
+      {std::string("C\x01\x1b[2J\nD", 8), "c___2j_d"},
+      {std::string(4096, 'S'), "1-1"},
+  };
+  for (const auto& c : cases) {
+    VirtualPrinter& printer = StartPrinter("fff8:0e20:" + c.serial);
+    const std::string path = "\\\\?\\usb#vid_fff8&pid_0e20#" + c.instance + "#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+    int id = mng->Create(kPortUsbPRN, U("pid_0e20"), 1);
+    EXPECT_NE(ReadChannelLog(id).find("m_physicalPortName:" + path), std::string::npos) << ReadChannelLog(id);
+    ASSERT_EQ(mng->OpenPort(id, 0), 1);
+    EXPECT_TRUE(PrintsTo(id, printer, "SANE\n"));
+    mng->ClosePort(id, 0);
+    mng->Remove(id, 0);
+#ifdef KRV_PORTS_PATH
+    std::string out;
+    EXPECT_EQ(RunPorts({"list"}, &out), 0);
+    EXPECT_NE(out.find(path), std::string::npos) << out;
+    for (char ch : out) EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7f)) << out;
+#endif
+    printers.clear();
+  }
 }
