@@ -84,9 +84,10 @@ int CPortUsb::ReadPort(uint8_t* buffer, uint32_t length) {
         KRV_TRACE_DEBUG(m_portId, "********** read bytes :%d", static_cast<int>(n));
         return static_cast<int>(n);
       }
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
-      unplugError = n == 0 ? EIO : errno;
-      if (n < 0 && !IsUnplugError(errno)) {
+      // 0: the printer sent an empty packet; a gone printer fails with an error instead.
+      if (n == 0 || errno == EAGAIN || errno == EINTR) return 0;
+      unplugError = errno;
+      if (!IsUnplugError(errno)) {
         KRV_TRACE_ERROR(m_portId, "read error %d", errno);
         return 0;
       }
