@@ -69,7 +69,7 @@ class CPortUsb : public CPortInterface {
   std::unique_ptr<CUsbObserver> m_observer;
   mutable std::mutex m_stateMutex;  // see top
   std::string m_node;               // m_stateMutex
-  int m_watchId = 0;                // manager's open/close only
+  std::atomic<int> m_watchId{0};    // set by open/close, read by the read thread and writers
   std::mutex m_reportMutex;         // guards m_lastReported
   int m_lastReported = kPowerUnknown;
   std::atomic<bool> m_bOfflineToFire{false};

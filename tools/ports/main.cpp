@@ -27,7 +27,8 @@ void Usage(FILE* out) {
       "  krv-ports list                 COM/LPT links of $OPOS_ROOT/dosdevices and the USB\n"
       "                                 printers (USBnn: name, device path, ids, node)\n"
       "  krv-ports resolve <kind> <text>\n"
-      "        kind com, lpt or usb: the device node (com, lpt) or the device path and its\n"
+      "        kind com, lpt or usb (or the kind codes 32/4, 64, 16): the device node (com,\n"
+      "        lpt) or the device path and its\n"
       "        node (usb) the description opens. USB descriptions: USBnn: (1-3 digits),\n"
       "        pid_hhhh or hhhh, a device path \\\\?\\usb#..., a catalogue model or a serial.\n"
       "  krv-ports --help\n"
@@ -76,7 +77,11 @@ int List() {
   return 0;
 }
 
-int Resolve(const std::string& kind, const std::string& text) {
+int Resolve(std::string kind, const std::string& text) {
+  // The manager's kind codes are accepted as well.
+  if (kind == "4" || kind == "32") kind = "com";
+  if (kind == "64") kind = "lpt";
+  if (kind == "16") kind = "usb";
   if (kind == "com" || kind == "lpt") {
     std::string upper = text;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
