@@ -150,6 +150,14 @@ TEST_F(ComPortTest, LineSettingsReachTheDeviceAndWhatIsNotTakenIsLogged) {
   EXPECT_EQ(pty.Received(), text);
 }
 
+TEST_F(ComPortTest, AMissingDeviceFailsTheOpenCleanly) {
+  root.Link("com6", root.Path() + "/no-such-node");
+  int id = Create(kPortComPRN, "COM6:9600");
+  EXPECT_EQ(mng->OpenPort(id, 1), 0);
+  EXPECT_FALSE(mng->IsConnected(id));
+  EXPECT_EQ(LogCount(id, "port is INVALID_HANDLE_VALUE, GetLastError(2)"), 1u);
+}
+
 TEST_F(ComPortTest, OtherRatesGoThroughBother) {
   int id = Create(kPortComPRN, "COM5:250000:8:N:1:N");
   ASSERT_EQ(mng->OpenPort(id, 1), 1);
