@@ -469,7 +469,10 @@ void CPortCom::ClosePort() {
         queued = krv::port::OutputQueued(use.fd());
       }
       KRV_TRACE_INFO(m_portId, "call PurgeComm and CancelIo");
-      krv::port::FlushOutput(use.fd());
+      // Output is discarded only when it could not drain in time. A drained line has nothing
+      // left to discard, and some devices (a pty) report an empty queue while the bytes still
+      // wait on the other side, where a flush would throw them away.
+      if (queued > 0) krv::port::FlushOutput(use.fd());
       krv::port::FlushInput(use.fd());
     }
   }
