@@ -122,8 +122,8 @@ class CPortCom : public CPortInterface {
   uint32_t m_writeMultiplier = 10;
   uint32_t m_writeConstant = 5000;
   uint32_t m_readConstant = 50;
-  uint32_t m_lineBaud = 115200;     // as read back at open
-  int m_lineBits = 10;
+  std::atomic<uint32_t> m_lineBaud{115200};  // as read back at open (a reopen may change it)
+  std::atomic<int> m_lineBits{10};
   std::atomic<bool> m_bDeviceToggle{false};
   int m_bluetoothStack = -99;
   std::atomic<uint32_t> m_reopenInterval{kReopenIntervalMs};

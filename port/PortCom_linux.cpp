@@ -356,7 +356,7 @@ bool CPortCom::GateOpen() const {
 }
 
 uint32_t CPortCom::BlockBytes() const {
-  uint64_t perSecond = m_lineBaud / static_cast<uint32_t>(std::max(m_lineBits, 1));
+  uint64_t perSecond = m_lineBaud.load() / static_cast<uint32_t>(std::max(m_lineBits.load(), 1));
   return static_cast<uint32_t>(std::max<uint64_t>(1, perSecond * kBlockLineMs / 1000));
 }
 
@@ -370,7 +370,7 @@ int CPortCom::WritePort(const uint8_t* data, uint32_t length, uint32_t sleepAfte
   const uint64_t deadline = start + static_cast<uint64_t>(length) * m_writeMultiplier + m_writeConstant;
   const bool gated = m_desc.flowControl != kFlowNone;
   const uint32_t block = gated ? BlockBytes() : length;
-  const double bytesPerMs = static_cast<double>(m_lineBaud) / std::max(m_lineBits, 1) / 1000.0;
+  const double bytesPerMs = static_cast<double>(m_lineBaud.load()) / std::max(m_lineBits.load(), 1) / 1000.0;
   uint64_t paceBase = start;  // line schedule under a gate: at most one block ahead of it
   uint64_t paceBytes = 0;
   uint32_t written = 0;
@@ -469,7 +469,10 @@ void CPortCom::ClosePort() {
         queued = krv::port::OutputQueued(use.fd());
       }
       KRV_TRACE_INFO(m_portId, "call PurgeComm and CancelIo");
-      krv::port::FlushOutput(use.fd());
+      // Output is discarded only when it could not drain in time. A drained line has nothing
+      // left to discard, and some devices (a pty) report an empty queue while the bytes still
+      // wait on the other side, where a flush would throw them away.
+      if (queued > 0) krv::port::FlushOutput(use.fd());
       krv::port::FlushInput(use.fd());
     }
   }

@@ -158,6 +158,18 @@ TEST_F(ComPortTest, AMissingDeviceFailsTheOpenCleanly) {
   EXPECT_EQ(LogCount(id, "port is INVALID_HANDLE_VALUE, GetLastError(2)"), 1u);
 }
 
+TEST_F(ComPortTest, ClosingRightAfterAWriteLosesNothing) {
+  int id = Create(kPortComPRN, "COM5:115200:8:N:1:N");
+  ASSERT_EQ(mng->OpenPort(id, 1), 1);
+  pty.SetReading(false);  // nothing is taken off the line before the close
+  std::vector<uint8_t> data(3000, 'z');
+  ASSERT_EQ(mng->Write(id, data.data(), static_cast<uint32_t>(data.size())), data.size());
+  mng->ClosePort(id, 1);
+  pty.SetReading(true);
+  EXPECT_TRUE(WaitUntil([&] { return pty.Count() >= data.size(); }, 5000));
+  EXPECT_EQ(pty.Received(), data);
+}
+
 TEST_F(ComPortTest, OtherRatesGoThroughBother) {
   int id = Create(kPortComPRN, "COM5:250000:8:N:1:N");
   ASSERT_EQ(mng->OpenPort(id, 1), 1);
