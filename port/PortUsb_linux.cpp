@@ -84,12 +84,18 @@ int CPortUsb::ReadPort(uint8_t* buffer, uint32_t length) {
         KRV_TRACE_DEBUG(m_portId, "********** read bytes :%d", static_cast<int>(n));
         return static_cast<int>(n);
       }
-      // 0: the printer sent an empty packet; a gone printer fails with an error instead.
-      if (n == 0 || errno == EAGAIN || errno == EINTR) return 0;
-      unplugError = errno;
-      if (!IsUnplugError(errno)) {
-        KRV_TRACE_ERROR(m_portId, "read error %d", errno);
+      // 0: the printer sent an empty packet, unless the node has hung up (a gone printer
+      // otherwise fails with an error).
+      if (n == 0 && (revents & (POLLHUP | POLLERR))) {
+        unplugError = EIO;
+      } else if (n == 0 || errno == EAGAIN || errno == EINTR) {
         return 0;
+      } else {
+        unplugError = errno;
+        if (!IsUnplugError(errno)) {
+          KRV_TRACE_ERROR(m_portId, "read error %d", errno);
+          return 0;
+        }
       }
     } else {
       unplugError = EIO;  // hang-up or error on the node

@@ -61,7 +61,8 @@ TEST_F(VPrinterUsbTest, MakesADeviceWithAPrinterInterfaceAndANodeToItsPty) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(dir) / "dev/usb/lp0")));
   EXPECT_FALSE(fs::exists(dev));
   char c;
-  EXPECT_EQ(::read(fd, &c, 1), -1);
+  EXPECT_LE(::read(fd, &c, 1), 0);  // end of file or EIO, as a hung-up terminal gives
+  EXPECT_EQ(::write(fd, "x", 1), -1);
   EXPECT_EQ(errno, EIO);
   ::close(fd);
   EXPECT_EQ(printer.Execute("usb unplug"), "ok");  // already out: nothing to do

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "tools/vprinter/UsbTree.h"
@@ -93,15 +94,52 @@ bool VirtualPrinter::Impl::ExecuteUsb(const std::string& cmd, const std::string&
     answer = "error: bad argument \"" + arg + "\" for usb";
     return true;
   }
-  answer = "ok";
-  if (arg == "unplug") {
-    UsbPlug plug;
-    {
-      std::lock_guard<std::mutex> lk(m_mutex);
-      if (!usbPlugged) return true;
-      plug = {usbBusPort, usbLpName};
-      usbPlugged = false;
-    }
+  // Carried out by the pty thread, which alone reads the pty; answered once it is done.
+  uint64_t ticket;
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    usbRequest = arg == "unplug" ? 1 : 2;
+    usbRequestError.clear();
+    ticket = ++usbRequestsPosted;
+  }
+  Wake();
+  std::unique_lock<std::mutex> lk(m_mutex);
+  if (!m_cv.wait_for(lk, std::chrono::seconds(10), [&] { return !running || usbRequestsDone >= ticket; })) {
+    answer = "error: the printer did not act on the request";
+    return true;
+  }
+  answer = usbRequestError.empty() ? "ok" : "error: " + usbRequestError;
+  return true;
+}
+
+void VirtualPrinter::Impl::ServiceUsbRequest() {
+  int request;
+  uint64_t ticket;
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    request = usbRequest;
+    usbRequest = 0;
+    ticket = usbRequestsPosted;
+  }
+  if (request != 0) ServiceUsbRequest(request);
+  std::lock_guard<std::mutex> lk(m_mutex);
+  if (usbRequestsDone < ticket) {
+    usbRequestsDone = ticket;
+    m_cv.notify_all();
+  }
+}
+
+void VirtualPrinter::Impl::ServiceUsbRequest(int request) {
+  UsbPlug plug;
+  bool plugged;
+  int lastLp;
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    plug = {usbBusPort, usbLpName};
+    plugged = usbPlugged;
+    lastLp = usbLastLp;
+  }
+  if (request == 1 && plugged) {
     RemoveUsbPrinter(opt.usbRoot, plug);
     // Hang-up: with master and the held slave closed, the service's descriptor fails.
     {
@@ -112,34 +150,28 @@ bool VirtualPrinter::Impl::ExecuteUsb(const std::string& cmd, const std::string&
     if (ptySlaveFd >= 0) ::close(ptySlaveFd);
     ptySlaveFd = -1;
     std::lock_guard<std::mutex> lk(m_mutex);
+    usbPlugged = false;
     ptyPath.clear();
     connected = false;
-    return true;
+    return;
   }
-  {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    if (usbPlugged) return true;
-  }
+  if (request != 2 || plugged) return;
   UsbId id;
   ParseUsbId(opt.usbId, &id);  // checked at start
   int master = -1, slave = -1;
   std::string name, error;
   if (!OpenRawPty(&master, &slave, &name, &error)) {
-    answer = "error: " + error;
-    return true;
-  }
-  UsbPlug plug;
-  int lastLp;
-  {
     std::lock_guard<std::mutex> lk(m_mutex);
-    plug.busPort = usbBusPort;
-    lastLp = usbLastLp;
+    usbRequestError = error;
+    return;
   }
+  plug.lpName.clear();
   if (!AddUsbPrinter(opt.usbRoot, id, name, &plug, &error, lastLp)) {
     ::close(slave);
     ::close(master);
-    answer = "error: " + error;
-    return true;
+    std::lock_guard<std::mutex> lk(m_mutex);
+    usbRequestError = error;
+    return;
   }
   ptySlaveFd = slave;
   {
@@ -152,7 +184,6 @@ bool VirtualPrinter::Impl::ExecuteUsb(const std::string& cmd, const std::string&
   usbLastLp = LpNumber(plug.lpName);
   usbPlugged = true;
   NewConnectionLocked();
-  return true;
 }
 
 }  // namespace krv::vprinter
