@@ -204,6 +204,9 @@ TEST_F(ComPortTest, HardwareFlowFollowsTheLinesFileAndLosesNothingWhileOffline) 
   PowerEvents power;
   mng->SetPowerStatusReceiver(id, 1, &PowerEvents::Receive, &power);
   EXPECT_TRUE(WaitUntil([&] { return LogCount(id, "dwMask=176") == 1; }, 5000));
+  // The first read step announces the port online, before or after the receiver came.
+  ASSERT_TRUE(WaitUntil([&] { return LogCount(id, "Serial On-line signal") == 1; }, 5000));
+  const size_t onlineBefore = power.Count(true);
 
   root.WriteFile("com5.lines", "");
   ASSERT_TRUE(WaitUntil([&] { return power.Count(false) == 1; }, 5000));
@@ -220,7 +223,7 @@ TEST_F(ComPortTest, HardwareFlowFollowsTheLinesFileAndLosesNothingWhileOffline) 
   EXPECT_EQ(written, data.size());
   EXPECT_TRUE(WaitUntil([&] { return pty.Count() >= data.size(); }, 5000));
   EXPECT_EQ(pty.Received(), data);
-  EXPECT_TRUE(WaitUntil([&] { return power.Count(true) == 1; }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return power.Count(true) == onlineBefore + 1; }, 5000));
   EXPECT_EQ(power.Count(false), 1u);
   EXPECT_EQ(LogCount(id, "Serial Off-line signal"), 1u);
   EXPECT_GE(LogCount(id, "dwMask=0"), 1u);
