@@ -256,6 +256,8 @@ TEST_F(ComPortTest, XoffHoldsWritesAfterAtMostOneBlockAndXonResumesWithNothingLo
   ASSERT_EQ(mng->OpenPort(id, 1), 1);
   PowerEvents power;
   mng->SetPowerStatusReceiver(id, 1, &PowerEvents::Receive, &power);
+  ASSERT_TRUE(WaitUntil([&] { return LogCount(id, "Serial On-line signal") == 1; }, 5000));
+  const size_t onlineBefore = power.Count(true);
   const size_t block = 115200 / 10 / 50;  // 20 ms of line time
   std::vector<uint8_t> data(40000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0x20 + i % 90);
@@ -277,7 +279,7 @@ TEST_F(ComPortTest, XoffHoldsWritesAfterAtMostOneBlockAndXonResumesWithNothingLo
   EXPECT_EQ(written, data.size());
   ASSERT_TRUE(WaitUntil([&] { return pty.Count() >= data.size(); }, 10000));
   EXPECT_EQ(pty.Received(), data);
-  EXPECT_TRUE(WaitUntil([&] { return power.Count(true) >= 1; }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return power.Count(true) == onlineBefore + 1; }, 5000));
 }
 
 TEST_F(ComPortTest, AWriteUnderAClosedGateEndsAtItsDeadlineAndACloseEndsItAtOnce) {

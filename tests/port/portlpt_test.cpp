@@ -124,13 +124,14 @@ TEST_F(LptPortTest, SwitchingThePrinterOffIsAnnouncedOnce) {
   PowerEvents power;
   mng->SetPowerStatusReceiver(id, 1, &PowerEvents::Receive, &power);
   ASSERT_TRUE(WaitUntil([&] { return LogCount(id, "LPT Power Status Changed : 2001") == 1; }, 5000));
+  const size_t onlineBefore = power.Count(true);  // the first report may have come after the receiver
   root.WriteFile("lpt1.status", "00");
   ASSERT_TRUE(WaitUntil([&] { return power.Count(false) == 1; }, 5000));
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(power.Count(false), 1u);
   EXPECT_EQ(LogCount(id, "LPT Power Status Changed : 2003"), 1u);
   root.WriteFile("lpt1.status", "D0");  // paper out: still selected, so on
-  EXPECT_TRUE(WaitUntil([&] { return power.Count(true) >= 1; }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return power.Count(true) == onlineBefore + 1; }, 5000));
   EXPECT_EQ(LogCount(id, "LPT Power Status Changed : 2001"), 2u);
 }
 
