@@ -331,6 +331,26 @@ TEST_F(ComPortTest, BluetoothOnAPtyIsForcedTo8N1HardwareClosedWhenOffAndReopened
   EXPECT_TRUE(WaitUntil([&] { return pty.Count() >= 3; }, 5000));
 }
 
+TEST_F(ComPortTest, ABluetoothPortClosedByItsReadThreadLetsAWriterFinishFirst) {
+  root.WriteFile("com5.lines", "CTS DSR");
+  int id = Create(kPortBtPRN, "COM5:9600");
+  ASSERT_EQ(mng->OpenPort(id, 1), 1);
+  std::vector<uint8_t> data(2000, 'w');  // about two seconds at 9600 baud, in 20 ms blocks
+  uint32_t written = 0;
+  std::thread writer([&] { written = mng->Write(id, data.data(), static_cast<uint32_t>(data.size())); });
+  ASSERT_TRUE(WaitUntil([&] { return pty.Count() >= 200; }, 5000));
+  root.WriteFile("com5.lines", "");
+  ASSERT_TRUE(WaitUntil([&] { return LogCount(id, "closing for reopen") == 1; }, 5000));
+  auto start = std::chrono::steady_clock::now();
+  writer.join();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(), 2000);
+  EXPECT_LT(written, data.size());
+  // What the writer handed over arrived whole; nothing went to another descriptor.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(pty.Count(), data.size());
+  for (uint8_t b : pty.Received()) ASSERT_EQ(b, 'w');
+}
+
 TEST_F(ComPortTest, AHungUpDeviceIsReopenedAtIntervalsNotBusyPolled) {
   int id = Create(kPortComPRN, "COM5:9600:8:N:1:N");
   ASSERT_EQ(mng->OpenPort(id, 1), 1);
