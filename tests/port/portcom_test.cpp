@@ -206,10 +206,10 @@ TEST_F(ComPortTest, HardwareFlowFollowsTheLinesFileAndLosesNothingWhileOffline) 
   EXPECT_TRUE(WaitUntil([&] { return LogCount(id, "dwMask=176") == 1; }, 5000));
   // The first read step announces the port online, before or after the receiver came.
   ASSERT_TRUE(WaitUntil([&] { return LogCount(id, "Serial On-line signal") == 1; }, 5000));
-  const size_t onlineBefore = power.Count(true);
 
   root.WriteFile("com5.lines", "");
   ASSERT_TRUE(WaitUntil([&] { return power.Count(false) == 1; }, 5000));
+  const size_t onlineBefore = power.Count(true);  // reports come in order: the first is in
   EXPECT_FALSE(mng->IsConnected(id));
   std::vector<uint8_t> data(3000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>('A' + i % 26);
@@ -257,7 +257,6 @@ TEST_F(ComPortTest, XoffHoldsWritesAfterAtMostOneBlockAndXonResumesWithNothingLo
   PowerEvents power;
   mng->SetPowerStatusReceiver(id, 1, &PowerEvents::Receive, &power);
   ASSERT_TRUE(WaitUntil([&] { return LogCount(id, "Serial On-line signal") == 1; }, 5000));
-  const size_t onlineBefore = power.Count(true);
   const size_t block = 115200 / 10 / 50;  // 20 ms of line time
   std::vector<uint8_t> data(40000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0x20 + i % 90);
@@ -267,6 +266,7 @@ TEST_F(ComPortTest, XoffHoldsWritesAfterAtMostOneBlockAndXonResumesWithNothingLo
   pty.Send({0x13});
   size_t atXoff = pty.Count();
   ASSERT_TRUE(WaitUntil([&] { return power.Count(false) == 1; }, 5000));
+  const size_t onlineBefore = power.Count(true);  // reports come in order: the first is in
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   size_t held = pty.Count();
   // The block on its way when XOFF was sent, and at most the one being written when it came.

@@ -124,9 +124,10 @@ TEST_F(LptPortTest, SwitchingThePrinterOffIsAnnouncedOnce) {
   PowerEvents power;
   mng->SetPowerStatusReceiver(id, 1, &PowerEvents::Receive, &power);
   ASSERT_TRUE(WaitUntil([&] { return LogCount(id, "LPT Power Status Changed : 2001") == 1; }, 5000));
-  const size_t onlineBefore = power.Count(true);  // the first report may have come after the receiver
   root.WriteFile("lpt1.status", "00");
   ASSERT_TRUE(WaitUntil([&] { return power.Count(false) == 1; }, 5000));
+  // The first report may have reached the receiver or not; it has by the time the second came.
+  const size_t onlineBefore = power.Count(true);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(power.Count(false), 1u);
   EXPECT_EQ(LogCount(id, "LPT Power Status Changed : 2003"), 1u);
