@@ -20,6 +20,9 @@ if [ -S /run/udev/control ] && command -v udevadm >/dev/null; then
   udevadm control --reload-rules
   udevadm trigger --subsystem-match=tty --subsystem-match=usbmisc --subsystem-match=printer
 fi
+# Where krv-devtoggle keeps a released binding (address and channel): each file is readable by
+# the account that released it only (0600); the folder admits the group pos and no one else.
+install -d -m 2770 -o root -g pos /var/lib/krv-devtoggle
 if [ -n "$libdir" ] && [ -x "$build/tools/devtoggle/krv-devtoggle" ]; then
   install -m 0755 "$build/tools/devtoggle/krv-devtoggle" "$libdir/krv-devtoggle"
   if command -v setcap >/dev/null; then

@@ -204,9 +204,12 @@ TEST_F(ComPortTest, HardwareFlowFollowsTheLinesFileAndLosesNothingWhileOffline) 
   PowerEvents power;
   mng->SetPowerStatusReceiver(id, 1, &PowerEvents::Receive, &power);
   EXPECT_TRUE(WaitUntil([&] { return LogCount(id, "dwMask=176") == 1; }, 5000));
+  // The first read step announces the port online, before or after the receiver came.
+  ASSERT_TRUE(WaitUntil([&] { return LogCount(id, "Serial On-line signal") == 1; }, 5000));
 
   root.WriteFile("com5.lines", "");
   ASSERT_TRUE(WaitUntil([&] { return power.Count(false) == 1; }, 5000));
+  const size_t onlineBefore = power.Count(true);  // reports come in order: the first is in
   EXPECT_FALSE(mng->IsConnected(id));
   std::vector<uint8_t> data(3000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>('A' + i % 26);
@@ -220,7 +223,7 @@ TEST_F(ComPortTest, HardwareFlowFollowsTheLinesFileAndLosesNothingWhileOffline) 
   EXPECT_EQ(written, data.size());
   EXPECT_TRUE(WaitUntil([&] { return pty.Count() >= data.size(); }, 5000));
   EXPECT_EQ(pty.Received(), data);
-  EXPECT_TRUE(WaitUntil([&] { return power.Count(true) == 1; }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return power.Count(true) == onlineBefore + 1; }, 5000));
   EXPECT_EQ(power.Count(false), 1u);
   EXPECT_EQ(LogCount(id, "Serial Off-line signal"), 1u);
   EXPECT_GE(LogCount(id, "dwMask=0"), 1u);
@@ -253,6 +256,7 @@ TEST_F(ComPortTest, XoffHoldsWritesAfterAtMostOneBlockAndXonResumesWithNothingLo
   ASSERT_EQ(mng->OpenPort(id, 1), 1);
   PowerEvents power;
   mng->SetPowerStatusReceiver(id, 1, &PowerEvents::Receive, &power);
+  ASSERT_TRUE(WaitUntil([&] { return LogCount(id, "Serial On-line signal") == 1; }, 5000));
   const size_t block = 115200 / 10 / 50;  // 20 ms of line time
   std::vector<uint8_t> data(40000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0x20 + i % 90);
@@ -262,6 +266,7 @@ TEST_F(ComPortTest, XoffHoldsWritesAfterAtMostOneBlockAndXonResumesWithNothingLo
   pty.Send({0x13});
   size_t atXoff = pty.Count();
   ASSERT_TRUE(WaitUntil([&] { return power.Count(false) == 1; }, 5000));
+  const size_t onlineBefore = power.Count(true);  // reports come in order: the first is in
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   size_t held = pty.Count();
   // The block on its way when XOFF was sent, and at most the one being written when it came.
@@ -274,7 +279,7 @@ TEST_F(ComPortTest, XoffHoldsWritesAfterAtMostOneBlockAndXonResumesWithNothingLo
   EXPECT_EQ(written, data.size());
   ASSERT_TRUE(WaitUntil([&] { return pty.Count() >= data.size(); }, 10000));
   EXPECT_EQ(pty.Received(), data);
-  EXPECT_TRUE(WaitUntil([&] { return power.Count(true) >= 1; }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return power.Count(true) == onlineBefore + 1; }, 5000));
 }
 
 TEST_F(ComPortTest, AWriteUnderAClosedGateEndsAtItsDeadlineAndACloseEndsItAtOnce) {
@@ -324,6 +329,26 @@ TEST_F(ComPortTest, BluetoothOnAPtyIsForcedTo8N1HardwareClosedWhenOffAndReopened
   const uint8_t bytes[3] = {'o', 'k', '\n'};
   EXPECT_EQ(mng->Write(id, bytes, 3), 3u);
   EXPECT_TRUE(WaitUntil([&] { return pty.Count() >= 3; }, 5000));
+}
+
+TEST_F(ComPortTest, ABluetoothPortClosedByItsReadThreadLetsAWriterFinishFirst) {
+  root.WriteFile("com5.lines", "CTS DSR");
+  int id = Create(kPortBtPRN, "COM5:9600");
+  ASSERT_EQ(mng->OpenPort(id, 1), 1);
+  std::vector<uint8_t> data(2000, 'w');  // about two seconds at 9600 baud, in 20 ms blocks
+  uint32_t written = 0;
+  std::thread writer([&] { written = mng->Write(id, data.data(), static_cast<uint32_t>(data.size())); });
+  ASSERT_TRUE(WaitUntil([&] { return pty.Count() >= 200; }, 5000));
+  root.WriteFile("com5.lines", "");
+  ASSERT_TRUE(WaitUntil([&] { return LogCount(id, "closing for reopen") == 1; }, 5000));
+  auto start = std::chrono::steady_clock::now();
+  writer.join();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(), 2000);
+  EXPECT_LT(written, data.size());
+  // What the writer handed over arrived whole; nothing went to another descriptor.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(pty.Count(), data.size());
+  for (uint8_t b : pty.Received()) ASSERT_EQ(b, 'w');
 }
 
 TEST_F(ComPortTest, AHungUpDeviceIsReopenedAtIntervalsNotBusyPolled) {

@@ -123,14 +123,17 @@ TEST_F(LptPortTest, SwitchingThePrinterOffIsAnnouncedOnce) {
   ASSERT_EQ(mng->OpenPort(id, 1), 1);
   PowerEvents power;
   mng->SetPowerStatusReceiver(id, 1, &PowerEvents::Receive, &power);
+  ASSERT_TRUE(WaitUntil([&] { return LogCount(id, "LPT Power Status Changed : 2001") == 1; }, 5000));
   root.WriteFile("lpt1.status", "00");
   ASSERT_TRUE(WaitUntil([&] { return power.Count(false) == 1; }, 5000));
+  // The first report may have reached the receiver or not; it has by the time the second came.
+  const size_t onlineBefore = power.Count(true);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(power.Count(false), 1u);
   EXPECT_EQ(LogCount(id, "LPT Power Status Changed : 2003"), 1u);
   root.WriteFile("lpt1.status", "D0");  // paper out: still selected, so on
-  EXPECT_TRUE(WaitUntil([&] { return power.Count(true) >= 1; }, 5000));
-  EXPECT_EQ(LogCount(id, "LPT Power Status Changed : 2001"), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return power.Count(true) == onlineBefore + 1; }, 5000));
+  EXPECT_EQ(LogCount(id, "LPT Power Status Changed : 2001"), 2u);
 }
 
 TEST_F(LptPortTest, AWriteThePrinterCannotTakeEndsAtItsDeadline) {

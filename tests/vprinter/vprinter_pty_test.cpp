@@ -2,7 +2,9 @@
 // and status in files, signals busy by XOFF or DSR, paces its reading, and answers scripting.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -172,5 +174,27 @@ TEST_F(PtyPrinterTest, PacedReadingTakesTheLineTime) {
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(took, 900);
 }
+
+#ifdef KRV_VPRINTER_EXE
+TEST_F(PtyPrinterTest, TheProgramReportsItsPtyAndLinksIt) {
+  const std::string portFile = dir + "/pf";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(KRV_VPRINTER_EXE, KRV_VPRINTER_EXE, "--pty", "--pty-link", o.ptyLink.c_str(), "--port-file",
+            portFile.c_str(), "--quiet", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  bool written = Eventually([&] { return fs::exists(portFile); }, 10000);
+  std::string text = File(portFile);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(text.rfind("/dev/pts/", 0), 0u) << text;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::is_symlink(o.ptyLink));  // removed on the way out
+}
+#endif
 
 }  // namespace

@@ -3,7 +3,8 @@
 //
 // The port name must be COMn and $OPOS_ROOT/dosdevices/comn must be a link to /dev/rfcommK;
 // nothing else is ever touched. Releasing remembers the printer's address and channel in a
-// file only the tool's user can read ($KRV_DEVTOGGLE_STATE, default /var/lib/krv-devtoggle);
+// file only the account that ran the tool can read (mode 0600, in $KRV_DEVTOGGLE_STATE,
+// default /var/lib/krv-devtoggle, a folder the system install step admits group pos to);
 // binding again uses them. The tool needs the capability cap_net_admin and nothing more
 // (installed with "setcap cap_net_admin+ep"); it never runs a shell or another program.
 // Exit status: 0 done, 2 bad arguments, 3 not an RFCOMM port, 4 Bluetooth unavailable,
