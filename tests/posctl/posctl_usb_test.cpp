@@ -26,8 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+bool g_rootMade = false;
+
 const std::string& Root() {
   static const std::string root = [] {
+    g_rootMade = true;
     std::string tmpl = (fs::temp_directory_path() / "krv-posctl-usb-XXXXXX").string();
     const char* made = mkdtemp(tmpl.data());
     std::string r = made ? made : tmpl;
@@ -41,6 +44,17 @@ const std::string& Root() {
   }();
   return root;
 }
+
+// The configuration root goes with the test program, also when a test failed.
+class RootCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (!g_rootMade || Root().empty()) return;
+    std::error_code ec;
+    fs::remove_all(Root(), ec);
+  }
+};
+::testing::Environment* const g_rootCleanup = ::testing::AddGlobalTestEnvironment(new RootCleanup);
 
 // A USB printer logical device as the setup utility writes it: Port "USB..." and the ids.
 void DefineUsbPrinter(const std::string& name, const std::string& port, const std::string& pid) {
