@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/vprinter/CardReader.h"
 #include "tools/vprinter/EscPosDecoder.h"
 #include "tools/vprinter/Paper.h"
 #include "tools/vprinter/VirtualPrinter.h"
@@ -72,6 +73,7 @@ struct VirtualPrinter::Impl {
   std::deque<std::pair<uint8_t, uint8_t>> takenTickets;  // (position, ticket id) registered
   uint8_t nextTakenId = 1;
   std::set<std::pair<uint8_t, uint8_t>> nvKeys;
+  CardReader card;                        // the built-in card reader
 
   // ---- threads and sockets ----
   mutable std::mutex m_mutex;            // see the lock order above

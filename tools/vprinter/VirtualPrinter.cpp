@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "tools/vprinter/VPrinterImpl.h"
 
@@ -31,6 +32,7 @@ bool IsIdentificationQuery(const Command& c, const std::vector<uint8_t>& b) {
     case Op::BlackMarkQuery:
     case Op::StatisticsQuery:
     case Op::PresenterStatus:
+    case Op::CardReader:
       return true;
     case Op::Graphics:
       return c.n[1] == 0x40;  // key list of the NV graphics
@@ -478,6 +480,13 @@ void VirtualPrinter::Impl::Execute(std::unique_lock<std::mutex>& lk, const Comma
       }
       break;
     }
+    case Op::CardReader: {
+      content = false;
+      std::vector<uint8_t> reply = card.Answer(b, opt.memorySwitch[6], opt.memorySwitch[7]);
+      if (!reply.empty()) ++counters.queryReplies;
+      Reply(lk, reply);
+      break;
+    }
     case Op::BlackMarkQuery:
       content = false;
       ++counters.queryReplies;
@@ -911,6 +920,28 @@ std::string ListCommands(const uint8_t* bytes, size_t length) {
 // ---------------------------------------------------------------------------------------------
 // Scripting
 
+// "card ...": the card reader's scripting; swipes go out chunk by chunk, outside the locks.
+std::string VirtualPrinter::CardCommand(const std::string& args) {
+  Impl& impl = *m_impl;
+  std::vector<std::vector<uint8_t>> chunks;
+  bool statusFirst = false;
+  uint32_t pauseMs = 0;
+  std::vector<uint8_t> status;
+  std::string answer;
+  {
+    std::lock_guard<std::mutex> lk(impl.m_mutex);
+    answer = impl.card.Script(args, impl.opt.memorySwitch[6], impl.opt.memorySwitch[7], chunks, statusFirst, pauseMs);
+    if (statusFirst) status = impl.StatusReportLocked();
+  }
+  if (chunks.empty()) return answer;
+  if (statusFirst && !impl.Send(status)) return "error: not connected";
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if ((i > 0 || statusFirst) && pauseMs) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    if (!impl.Send(chunks[i])) return "error: not connected";
+  }
+  return answer;
+}
+
 std::string VirtualPrinter::ScriptHelp() {
   return "  cover open|close            open or close the cover\n"
          "  paper ok|near-end|empty     paper roll sensor\n"
@@ -930,7 +961,8 @@ std::string VirtualPrinter::ScriptHelp() {
          "  taken | taken-lost          presenter: ticket taken / all tickets lost\n"
          "  status | counters | jobs    show state, counters, printed jobs\n"
          "  listing                     the received bytes as a command listing\n"
-         "  clear                       forget the record, jobs and paper\n";
+         "  clear                       forget the record, jobs and paper\n" +
+         CardReader::Help();
 }
 
 std::string VirtualPrinter::Execute(const std::string& line) {
@@ -947,6 +979,7 @@ std::string VirtualPrinter::Execute(const std::string& line) {
   bool flag = false;
   const std::string bad = "error: bad argument \"" + arg + "\" for " + cmd;
   if (cmd.empty() || cmd[0] == '#') return "ok";
+  if (cmd == "card") return CardCommand(arg);
   if (cmd == "cover") {
     if (!onOff(flag)) return bad;
     SetCoverOpen(flag);
