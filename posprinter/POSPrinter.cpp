@@ -852,10 +852,6 @@ int32_t CPOSPrinter::CheckHealth(int32_t level) {
   m_log.Info("m_ctlPosPrinter1.CheckHealth(%d);", level);
   return NotYetAvailable(kNeedClaim | kNeedEnable, "CheckHealth");
 }
-int32_t CPOSPrinter::DirectIO(int32_t command, int32_t* pData, BSTR* pString) {
-  m_log.Info("m_ctlPosPrinter1.DirectIO(%d);", command);
-  return NotYetAvailable(kNeedIdle, "DirectIO");
-}
 int32_t CPOSPrinter::BeginInsertion(int32_t) {
   m_log.Info("not supported in BeginInsertion");
   return m_resultCode = OPOS_E_ILLEGAL;

@@ -247,6 +247,25 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   void PowerOnline();
   bool IsStatusCurrent(int32_t status);
 
+  // ---- DirectIO, statistics and CheckHealth (DirectIO.cpp, DirectIOMsr.cpp, Statistics.cpp,
+  // CheckHealth.cpp, PrintDataLog.cpp) ----
+ public:
+  // The card-reader commands of DirectIO, by fixed number (krvdio::kMsrRead ... kMsrInit).
+  int32_t P_DirectIOMsr(int32_t command, int32_t* pData, BSTR* pString);
+  // The text that stands for print data in a log line (the single place that decides how
+  // print data are logged: in the clear, or not at all with EncLog).
+  XStringW LogTextOfPrintData(std::u16string_view data) const;
+
+ private:
+  // Writes the bytes through the low-level write; OPOS_E_FAILURE unless all went out.
+  int32_t DIO_Write(const uint8_t* bytes, uint32_t length);
+  int32_t DIO_RawOutput(const std::u16string& text);
+  int32_t DIO_InternationalChar(const int32_t* pData);
+  int32_t DIO_NvPrint(int32_t fixedCommand, const std::u16string& text);
+  int32_t DIO_Beep();
+  int32_t DIO_PresenterStatus(int32_t* pData);
+  int32_t DIO_DrawerKick();
+
   // ---- members ----
   CSOLog m_log;
   bool m_bEncLog = false;
