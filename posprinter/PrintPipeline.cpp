@@ -45,7 +45,7 @@ bool IsCompletionByte(uint8_t b) {
 // Conversion and translation
 
 // Converts the text to the printer's bytes for the CharacterSet in force.
-static bool TextToPrinterBytes(int characterSet, const std::u16string& text, std::string& out) {
+bool TextToPrinterBytes(int characterSet, const std::u16string& text, std::string& out) {
   unsigned cp = 0;
   switch (characterSet) {
     case 101: cp = 874; break;
