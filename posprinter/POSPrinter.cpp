@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "msr/KRVMSRParser.h"
 #include "platform/CodePage.h"
 #include "platform/Profile.h"
 #include "platform/Registry.h"
@@ -712,6 +713,7 @@ int32_t CPOSPrinter::ReleaseDevice() {
   m_bInternalClear = false;
   m_bClaimed = false;
   DeleteQueuedEvents();
+  P_DeleteMsr();
   m_log.Info("ReleaseDevice: Call ClosePort");
   if (std::shared_ptr<CState> st = krvstate::Find(m_dwID)) {
     st->Close(OWNER_POSPRINTER);
@@ -758,6 +760,7 @@ int32_t CPOSPrinter::Close() {
     StopThreads();
     DeleteQueuedEvents();
   }
+  P_DeleteMsr();
   if (m_dwID != 0) {
     m_log.Info("Close: Call DeleteState");
     krvstate::RemoveOwner(m_dwID, OWNER_POSPRINTER);

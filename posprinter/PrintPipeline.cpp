@@ -10,7 +10,6 @@
 #include <cstring>
 #include <string>
 
-#include "msr/LogCipher.h"
 #include "platform/Bstr.h"
 #include "platform/CodePage.h"
 #include "posprinter/OposConst.h"
@@ -67,14 +66,10 @@ bool TextToPrinterBytes(int characterSet, const std::u16string& text, std::strin
 int32_t CPOSPrinter::PrintData(const char* method, int32_t station, BSTR data, bool immediate, bool validateOnly) {
   const XStringW name = XStringW::FromUtf8(method);
   std::u16string text = krv::BstrToU16(data);
-  if (m_bEncLog) {
-    // The data only enciphered (see krvmsr::EncipherForLog); printing goes on without a key.
-    bool keyMissing = false;
-    const XStringW enciphered = m_log.IsOn() ? krvmsr::EncipherForLog(text, &keyMissing) : XStringW();
-    m_log.Info("m_ctlPosPrinter1.%s(%d, \"%s\");\n(len:%d)", name, station, enciphered,
+  if (m_bEncLog)
+    m_log.Info("m_ctlPosPrinter1.%s(%d, \"%s\");\n(len:%d)", name, station, LogTextOfPrintData(text),
                static_cast<int>(text.size()));
-    if (keyMissing) m_log.Error("%s : no valid log key, print data left out of the log", name);
-  } else
+  else
     m_log.Info("m_ctlPosPrinter1.%s(%d, \"%s\");", name, station, XStringW(text));
   const int bits = validateOnly || immediate ? (kNeedClaim | kNeedEnable) : (kNeedClaim | kNeedEnable | kNeedIdle);
   if (!APS_CheckPreconditions(bits)) {

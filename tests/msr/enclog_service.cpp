@@ -10,16 +10,11 @@
 #include <regex>
 #include <thread>
 
-#include "MsrTestUtil.h"
-#include "control/OposControl.h"
-#include "tests/posprinter/TestEnv.h"
-#include "tools/vprinter/VirtualPrinter.h"
+#include "MsrServiceEnv.h"
 
 namespace {
 
-using namespace krvtest;
-using krv::opos::CPosPrinterControl;
-using krv::vprinter::VirtualPrinter;
+using namespace msrtest;
 
 // The configuration root of this program goes with it.
 class RootCleanup : public ::testing::Environment {
@@ -30,29 +25,6 @@ class RootCleanup : public ::testing::Environment {
   }
 };
 const auto* const g_cleanup = ::testing::AddGlobalTestEnvironment(new RootCleanup);
-
-void EnableEncLog() {
-  InstallOnce();
-  static const bool done = [] {
-    const std::string path = InstallDir() + "/setup.inf";
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t at = text.find("EncLog=0");
-    if (at == std::string::npos) return false;
-    text.replace(at, 8, "EncLog=1");
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    return true;
-  }();
-  ASSERT_TRUE(done);
-}
-
-void WriteKeyFile(bool present) {
-  const std::string path = Root() + "/tdes.key";
-  std::remove(path.c_str());
-  if (!present) return;
-  std::ofstream(path) << kTestKeyHex << "\n";
-  ::chmod(path.c_str(), 0600);
-}
 
 std::string RunCommand(const std::string& cmd) {
   std::string out;
@@ -65,31 +37,28 @@ std::string RunCommand(const std::string& cmd) {
   return out;
 }
 
-class EncLogTest : public ::testing::Test {
- protected:
-  void SetUp() override { EnableEncLog(); }
-  void TearDown() override {
-    if (ptr) ptr->Close();
-    ptr.reset();
-    if (vp) vp->Stop();
-    WriteKeyFile(false);
+std::vector<uint8_t> Utf16Le(const std::u16string& text) {
+  std::vector<uint8_t> out;
+  for (char16_t c : text) {
+    out.push_back(static_cast<uint8_t>(c & 0xFF));
+    out.push_back(static_cast<uint8_t>(c >> 8));
   }
-  void Start(const std::string& name) {
-    vp = std::make_unique<VirtualPrinter>();
-    ASSERT_TRUE(vp->Start()) << vp->LastError();
-    DeviceSpec d;
-    d.name = name;
-    d.tcpPort = vp->Port();
-    WriteNetworkPrinter(d);
-    ptr = std::make_unique<CPosPrinterControl>();
-    ASSERT_EQ(ptr->Open(U(name)), 0);
-    ASSERT_EQ(ptr->ClaimDevice(3000), 0);
-    ptr->SetDeviceEnabled(true);
-    ASSERT_TRUE(ptr->GetDeviceEnabled());
-  }
-  std::unique_ptr<VirtualPrinter> vp;
-  std::unique_ptr<CPosPrinterControl> ptr;
-};
+  return out;
+}
+
+// The data deciphered from a hex log field by the openssl tool.
+std::vector<uint8_t> OpensslDecipher(const std::string& hex) {
+  const std::string cipherFile = Root() + "/cipher.bin";
+  std::vector<uint8_t> cipher = FromHex(hex);
+  std::ofstream(cipherFile, std::ios::binary).write(reinterpret_cast<const char*>(cipher.data()),
+                                                     static_cast<std::streamsize>(cipher.size()));
+  const std::string out =
+      RunCommand("openssl enc -d -des-ede3 -nopad -K " + kTestKeyHex + " -in '" + cipherFile + "' 2>/dev/null");
+  std::remove(cipherFile.c_str());
+  return std::vector<uint8_t>(out.begin(), out.end());
+}
+
+using EncLogTest = ServiceTest;
 
 TEST_F(EncLogTest, PrintDataLineDeciphersWithTheOpensslTool) {
   WriteKeyFile(true);
@@ -105,23 +74,28 @@ TEST_F(EncLogTest, PrintDataLineDeciphersWithTheOpensslTool) {
       << log;
   const std::string hex = m[1].str();
   EXPECT_EQ(std::stoi(m[2].str()), static_cast<int>(data.size()));
-  std::vector<uint8_t> plain;
-  for (char16_t c : data) {
-    plain.push_back(static_cast<uint8_t>(c & 0xFF));
-    plain.push_back(static_cast<uint8_t>(c >> 8));
-  }
+  std::vector<uint8_t> plain = Utf16Le(data);
   const size_t padded = (plain.size() + 7) / 8 * 8;
   ASSERT_EQ(hex.size(), 2 * padded) << "the whole cipher text, zero bytes included";
   plain.resize(padded, 0);
+  EXPECT_EQ(OpensslDecipher(hex), plain);
+}
 
-  const std::string cipherFile = Root() + "/cipher.bin";
-  std::vector<uint8_t> cipher = FromHex(hex);
-  std::ofstream(cipherFile, std::ios::binary).write(reinterpret_cast<const char*>(cipher.data()),
-                                                     static_cast<std::streamsize>(cipher.size()));
-  const std::string out =
-      RunCommand("openssl enc -d -des-ede3 -nopad -K " + kTestKeyHex + " -in '" + cipherFile + "' 2>/dev/null");
-  std::remove(cipherFile.c_str());
-  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end()), plain);
+TEST_F(EncLogTest, RawOutputOfDirectIOIsLoggedEnciphered) {
+  WriteKeyFile(true);
+  Start("EncLogRaw");
+  LONG data = 0;
+  std::u16string text = u"RAWSECRET\n";
+  ASSERT_EQ(ptr->DirectIO(0, &data, &text), 0);
+  ptr->Close();
+  ptr.reset();
+  const std::string log = MonitorLog("EncLogRaw");
+  EXPECT_EQ(log.find("RAWSECRET"), std::string::npos);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("PTR_DI_OUTPUT <pString : ([0-9A-F]+)>"))) << log;
+  std::vector<uint8_t> plain = Utf16Le(u"RAWSECRET\n");
+  plain.resize((plain.size() + 7) / 8 * 8, 0);
+  EXPECT_EQ(OpensslDecipher(m[1].str()), plain);
 }
 
 TEST_F(EncLogTest, WithoutKeyThePlaceholderStandsAndPrintingGoesOn) {
@@ -134,7 +108,7 @@ TEST_F(EncLogTest, WithoutKeyThePlaceholderStandsAndPrintingGoesOn) {
   ptr.reset();
   const std::string log = MonitorLog("EncLogNoKey");
   EXPECT_NE(log.find("PrintNormal(2, \"[no log key]\");"), std::string::npos) << log;
-  EXPECT_NE(log.find("!ERROR: PrintNormal : no valid log key"), std::string::npos) << log;
+  EXPECT_NE(log.find("!ERROR: no valid log key"), std::string::npos) << log;
   EXPECT_EQ(log.find("Hidden"), std::string::npos);
 }
 
