@@ -113,3 +113,24 @@ TEST_F(EncLogTest, WithoutKeyThePlaceholderStandsAndPrintingGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReceiptInstallKey, InstallsTheKeyFileFromAFileOnly) {
+  msrtest::EnableEncLog();
+  const std::string source = krvtest::Root() + "/source.key";
+  std::ofstream(source) << kTestKeyHex << "\n";
+  const std::string tool = KRV_RECEIPT_INSTALL;
+  std::string out = RunCommand("'" + tool + "' --tdes-key-file '" + source + "' 2>&1");
+  struct stat st {};
+  ASSERT_EQ(::stat(msrtest::KeyFile().c_str(), &st), 0) << out;
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(out.find(kTestKeyHex.substr(0, 8)), std::string::npos);
+  std::ofstream(source, std::ios::trunc) << "not a key\n";
+  out = RunCommand("'" + tool + "' --tdes-key-file '" + source + "' 2>&1; echo rc=$?");
+  EXPECT_NE(out.find("rc=1"), std::string::npos) << out;
+  std::remove(source.c_str());
+  msrtest::WriteKeyFile(false);
+}
+
+}  // namespace
