@@ -76,7 +76,8 @@ void WipeString(std::string& s) {
 
 class TimedLock {
  public:
-  explicit TimedLock(std::timed_mutex& m) : m_mutex(m), m_locked(m.try_lock_for(std::chrono::seconds(10))) {}
+  explicit TimedLock(std::timed_mutex& m)
+      : m_mutex(m), m_locked(m.try_lock() || m.try_lock_for(std::chrono::seconds(10))) {}
   ~TimedLock() {
     if (m_locked) m_mutex.unlock();
   }
@@ -114,6 +115,7 @@ void CKRVMSRParser::Reset() {
   }
   TimedLock lock(m_mutex);
   m_buffer.Clear();
+  m_checked = 0;
   for (int t = 0; t < 3; ++t) {
     WipeString(m_track[t]);
     m_bPending[t] = false;
@@ -287,6 +289,7 @@ bool CKRVMSRParser::Init(int portId, bool readConfiguration, int deviceId, int o
   {
     TimedLock lock(m_mutex);
     m_buffer.Clear();
+  m_checked = 0;
   }
   CPortFacade::Clear(m_deviceId);
   if (!CPortFacade::SetDataReceiver(m_deviceId, &CKRVMSRParser::Receive, this)) {
@@ -313,6 +316,7 @@ void CKRVMSRParser::Configure(const Config& config) {
   m_runningKey.ClearKey();
   if (config.runningKey) m_runningKey.SetKey(config.runningKey);
   m_buffer.Clear();
+  m_checked = 0;
 }
 
 void CKRVMSRParser::InputData(const uint8_t* bytes, uint32_t length) {
@@ -325,6 +329,7 @@ void CKRVMSRParser::InputData(const uint8_t* bytes, uint32_t length) {
   if (m_buffer.GetLength() + length > kMaxBuffer) {
     KRV_TRACE_ERROR(m_logId, "InputData : receive buffer full, %d bytes discarded", m_buffer.GetLength());
     m_buffer.Clear();
+  m_checked = 0;
     if (length > kMaxBuffer) {
       KRV_TRACE_ERROR(m_logId, "InputData : chunk of %d bytes discarded", length);
       return;
@@ -343,37 +348,50 @@ void CKRVMSRParser::Discard(uint32_t count) {
   std::vector<uint8_t> sink(count);
   m_buffer.Take(sink.data(), count);
   krv::SecureWipe(sink.data(), sink.size());
+  m_checked = 0;
 }
 
 void CKRVMSRParser::CheckPlain() {
   for (;;) {
     const uint8_t* p = m_buffer.GetData();
     const uint32_t n = m_buffer.GetLength();
-    if (n == 0) return;
-    // Skip what comes before the next STX (status reports, replies, a broken swipe).
-    uint32_t stx = 0;
-    while (stx < n && p[stx] != kStx) ++stx;
-    if (stx > 0) {
-      KRV_TRACE_ERROR(m_logId, "Invalid Header data (%d bytes skipped)", stx);
-      Discard(stx);
-      continue;
+    if (n == 0) {
+      m_checked = 0;
+      return;
     }
-    if (n < 2) return;
-    if (PresentMask(p[1]) == 0) {
-      KRV_TRACE_ERROR(m_logId, "Not defined MSR Data for track configuration");
-      Discard(1);
-      continue;
+    if (m_checked < 2) {
+      // Skip what comes before the next STX (status reports, replies, a broken swipe).
+      uint32_t stx = 0;
+      while (stx < n && p[stx] != kStx) ++stx;
+      if (stx > 0) {
+        KRV_TRACE_ERROR(m_logId, "Invalid Header data (%d bytes skipped)", stx);
+        Discard(stx);
+        continue;
+      }
+      if (n < 2) return;
+      if (PresentMask(p[1]) == 0) {
+        KRV_TRACE_ERROR(m_logId, "Not defined MSR Data for track configuration");
+        Discard(1);
+        continue;
+      }
+      m_checked = 2;
+      m_newerStart = 0;
     }
-    // The swipe ends at ETX CR LF; a later STX with a letter starts a newer swipe.
-    uint32_t end = 0, start = 0;
-    for (uint32_t i = 2; i + 2 < n; ++i) {
-      if (p[i] == kStx && i + 1 < n && PresentMask(p[i + 1]) != 0) start = i;
+    // The swipe ends at ETX CR LF; a later STX with a letter starts a newer swipe. Bytes
+    // scanned before are not scanned again (a terminator may straddle the old end).
+    uint32_t end = 0;
+    for (uint32_t i = m_checked > 4 ? m_checked - 2 : 2; i + 2 < n; ++i) {
+      if (p[i] == kStx && PresentMask(p[i + 1]) != 0) m_newerStart = i;
       if (p[i] == kEtx && p[i + 1] == kCr && p[i + 2] == kLf) {
         end = i + 3;
         break;
       }
     }
-    if (end == 0) return;  // wait for more
+    const uint32_t start = m_newerStart;
+    if (end == 0) {
+      m_checked = n;
+      return;  // wait for more
+    }
     if (start > 0) {
       KRV_TRACE_ERROR(m_logId, "Invalid MSR data : incomplete swipe of %d bytes discarded", start);
       Discard(start);
@@ -381,6 +399,7 @@ void CKRVMSRParser::CheckPlain() {
     }
     std::vector<uint8_t> block(end);
     m_buffer.Take(block.data(), end);
+    m_checked = 0;
     ProcessPlain(block.data(), end);
     krv::SecureWipe(block.data(), block.size());
   }
@@ -459,7 +478,7 @@ void CKRVMSRParser::CheckSentinel() {
     // ends none (cipher text may hold one) keeps the bytes.
     uint32_t blockEnd = 0;
     bool orphan = false;  // an end sentinel without its start sentinel before it
-    for (uint32_t e = 0; e + 1 < n && blockEnd == 0; ++e) {
+    for (uint32_t e = m_checked > 0 ? m_checked - 1 : 0; e + 1 < n && blockEnd == 0; ++e) {
       if (p[e] != kCr || p[e + 1] != kLf) continue;
       for (int t = 0; t < 3; ++t) {
         if (!m_bTrackUsed[t] || !m_bSentinelsRead[t]) continue;
@@ -484,9 +503,13 @@ void CKRVMSRParser::CheckSentinel() {
       }
     }
     if (orphan && blockEnd == 0) continue;
-    if (blockEnd == 0) return;
+    if (blockEnd == 0) {
+      m_checked = n;  // the CR LF seen so far close nothing, now or later
+      return;
+    }
     std::vector<uint8_t> block(blockEnd);
     m_buffer.Take(block.data(), blockEnd);
+    m_checked = 0;
     ProcessSentinel(block.data(), blockEnd);
     krv::SecureWipe(block.data(), block.size());
   }
@@ -574,6 +597,7 @@ XStringW CKRVMSRParser::TakeTrackText(int track) {
 void CKRVMSRParser::ClearInput() {
   TimedLock lock(m_mutex);
   m_buffer.Clear();
+  m_checked = 0;
   for (int t = 0; t < 3; ++t) {
     WipeString(m_track[t]);
     m_bPending[t] = false;

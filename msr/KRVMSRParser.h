@@ -114,6 +114,8 @@ class CKRVMSRParser : public CPortFacade {
 
   mutable std::timed_mutex m_mutex;  // guards the members below
   CKRVQueue m_buffer;
+  uint32_t m_checked = 0;      // leading bytes of m_buffer already scanned for a block end
+  uint32_t m_newerStart = 0;   // plain format: a later STX + letter seen while scanning
   std::string m_track[3];
   bool m_bPending[3] = {false, false, false};
   CTDesSPP m_runningKey;
