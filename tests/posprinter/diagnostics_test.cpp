@@ -176,6 +176,11 @@ TEST_F(DiagnosticsTest, DirectIOCommandsWriteTheirBytes) {
   const std::string listing = vp->Listing();
   EXPECT_TRUE(Has(listing, "08 5E 4C 04 00 45 07 01 01")) << listing;
   EXPECT_TRUE(Has(listing, "1B 70 00 48 32")) << listing;
+  EXPECT_TRUE(LogHasInOrder(MonitorLog(device.name),
+                            {"DirectIO <Command : 2>", "DirectIO <Pre-define : 1>", "PTR_DI_K1NV_PRINT",
+                             "PTR_DI_K2NV_PRINT", "PTR_DI_K3NV_PRINT", "PTR_DI_OUTPUT <pString : raw",
+                             "PTR_DI_INTERNATIONAL_CHAR=3"}))
+      << MonitorLog(device.name);
 }
 
 TEST_F(DiagnosticsTest, DirectIOBadParametersAndUnknownCommandsAre106WithoutOutput) {
@@ -290,6 +295,26 @@ TEST_F(DiagnosticsTest, WithoutPredefinedNumbersTheInfNumbersApplyAnd102StaysThe
   const std::string log = MonitorLog(device.name);
   EXPECT_TRUE(Has(log, "Command value is greater than zero.")) << log;
   EXPECT_TRUE(Has(log, "[DIRECTIO] K1NVPRINT=102 cannot be called")) << log;
+}
+
+TEST_F(DiagnosticsTest, RawOutputDataStayOutOfTheLogWithEncLog) {
+  Start();
+  // The device's INF folder holds its own setup.inf with EncLog = 1.
+  const std::string dir = Root() + "/enclog-" + device.name;
+  fs::create_directories(dir);
+  fs::copy_file(InstallDir() + "/" + device.model + ".inf", dir + "/" + device.model + ".inf",
+                fs::copy_options::overwrite_existing);
+  std::ifstream in(InstallDir() + "/setup.inf");
+  std::string setup((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  setup = std::regex_replace(setup, std::regex("EncLog=0"), "EncLog=1");
+  std::ofstream(dir + "/setup.inf") << setup;
+  krv::Registry::Default().SetString(PrinterKey(device.name), u"inf", U(dir + "/" + device.model + ".inf"));
+  auto r = Run("call DirectIO 0 &0 &\"card 4111111111111111\"");
+  EXPECT_TRUE(Has(r.out, "DirectIO = 0")) << r.out << r.err;
+  EXPECT_TRUE(Has(ReceivedHex(*vp), "63 61 72 64 20 34 31 31 31"));
+  const std::string log = MonitorLog(device.name);
+  EXPECT_TRUE(Has(log, "PTR_DI_OUTPUT <pString : ")) << log;
+  EXPECT_FALSE(Has(log, "4111111111111111")) << log;
 }
 
 TEST(DirectIONumbersTest, FixedAndInfNumbers) {
@@ -419,6 +444,99 @@ TEST_F(StatisticsTest, ModelWithoutStatisticsAndPortNotOpen) {
   r = RunPosctl({"-c", "open POSPrinter " + device.name + "; call RetrieveStatistics &\"\"; close"});
   EXPECT_EQ(Results(r), (std::vector<std::string>{"Open = 0", "RetrieveStatistics = 111 1=\"\"", "Close = 0"}))
       << r.err;
+}
+
+// A service object of this process (not through the library), so that the test can reach its
+// connection and hold the connection lock.
+class InProcessPrinter {
+ public:
+  explicit InProcessPrinter(const std::string& name) : m_control(new CTestControl()), m_so(new CPOSPrinter()) {
+    CBstr cls(u"POSPrinter"), dev(U(name));
+    EXPECT_EQ(m_so->OpenService(cls, dev, m_control), 0);
+    EXPECT_EQ(m_so->ClaimDevice(3000), 0);
+    m_so->SetPropertyNumber(PIDX_DeviceEnabled, 1);
+  }
+  ~InProcessPrinter() {
+    m_so->Close();
+    m_so->Release();
+    m_control->Release();
+  }
+  CPOSPrinter* operator->() { return m_so; }
+  std::shared_ptr<CState> Connection() { return krvstate::Find(m_so->PortId()); }
+
+ private:
+  CTestControl* m_control;
+  CPOSPrinter* m_so;
+};
+
+// Holds the connection lock on its own thread until released.
+class LockHolder {
+ public:
+  explicit LockHolder(std::shared_ptr<CState> st) : m_thread([this, st] {
+    st->Lock(krv::kInfinite);
+    m_locked.Set();
+    m_release.Wait();
+    st->Unlock();
+  }) {
+    m_locked.Wait(10000);
+  }
+  ~LockHolder() {
+    m_release.Set();
+    m_thread.join();
+  }
+
+ private:
+  CEventEx m_locked{true, false}, m_release{true, false};
+  std::thread m_thread;
+};
+
+TEST_F(StatisticsTest, ExchangesHoldTheConnectionLockAndFailWithoutIt) {
+  Start();
+  InProcessPrinter so(device.name);
+  auto st = so.Connection();
+  ASSERT_TRUE(st);
+  // The printer sees each counter query while the service holds the connection lock.
+  std::atomic<int> queries{0}, queriesUnderLock{0};
+  vp->SetQueryHook([&](const std::vector<uint8_t>& command, std::vector<uint8_t>&) {
+    if (command.size() == 7 && command[0] == 0x08 && command[1] == 0x0E) {
+      ++queries;
+      if (st->LockHolders() > 0) ++queriesUnderLock;
+    }
+    return false;
+  });
+  CBstr doc;
+  EXPECT_EQ(so->RetrieveStatistics(&doc), OPOS_SUCCESS);
+  EXPECT_EQ(queries.load(), 2);
+  EXPECT_EQ(queriesUnderLock.load(), 2);
+  {
+    LockHolder holder(st);
+    CBstr none;
+    EXPECT_EQ(so->RetrieveStatistics(&none), OPOS_E_FAILURE);
+    EXPECT_EQ(none.Length(), 0u);  // no document of zeros
+    int32_t data = 5;
+    BSTR text = nullptr;
+    EXPECT_EQ(so->DirectIO(krvdio::kPresenterStatus, &data, &text), OPOS_E_FAILURE);
+    EXPECT_EQ(data, 5);
+    SysFreeString(text);
+  }
+  const std::string log = MonitorLog(device.name);
+  EXPECT_TRUE(Has(log, "ReadStatistics Locked - exiting")) << log;
+  EXPECT_TRUE(Has(log, "GetPresenterStatus Locked - exiting")) << log;
+  CBstr again;
+  EXPECT_EQ(so->RetrieveStatistics(&again), OPOS_SUCCESS);
+}
+
+TEST_F(DiagnosticsTest, WritesThatDoNotGoOutAre111) {
+  Start();
+  // Not claimed: the port is not open for the printer, nothing goes out.
+  auto r = RunPosctl({"-c", "open POSPrinter " + device.name +
+                                "; call DirectIO 0 &0 &\"x\"; call DirectIO 13 &0 &\"\"; call DirectIO 2 &0 &\"A\""
+                                "; call DirectIO 102 &0 &\"\"; call DirectIO 1 &2 &\"\"; close"});
+  EXPECT_EQ(Results(r), (std::vector<std::string>{"Open = 0", "DirectIO = 111 2=0 3=\"x\"", "DirectIO = 111 2=0 3=\"\"",
+                                                   "DirectIO = 111 2=0 3=\"A\"", "DirectIO = 111 2=0 3=\"\"",
+                                                   "DirectIO = 0 2=2 3=\"\"", "Close = 0"}))
+      << r.err;
+  EXPECT_EQ(vp->GetCounters().bytesReceived, 0u);
 }
 
 TEST(StatisticsPartsTest, RepliesAreSplitCappedAndParsedWithoutOverflow) {
