@@ -151,7 +151,14 @@ int32_t CPOSPrinter::ReadStatistics(krvstat::Counters& counters) {
   krvstat::CReplySplitter replies;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStatisticsReplyMs);
   uint8_t buffer[64];
-  while (replies.Replies().size() < kStatisticsReplies) {
+  // Until the three replies are in, or the vendor name (the last query's reply, not a number)
+  // shows that the printer left a counter unanswered.
+  auto complete = [&replies] {
+    const auto& r = replies.Replies();
+    uint32_t unused = 0;
+    return r.size() >= kStatisticsReplies || (!r.empty() && !krvstat::ParseCounter(r.back(), unused));
+  };
+  while (!complete()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     const uint32_t slice = static_cast<uint32_t>(

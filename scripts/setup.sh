@@ -10,6 +10,7 @@ PACKAGES=(
   libssl-dev liblzma-dev rapidjson-dev python3-cryptography-vectors
   libpng-dev libjpeg62-turbo-dev libgif-dev
   libfreetype-dev fonts-dejavu-core
+  libxml2-utils
 )
 
 missing=()

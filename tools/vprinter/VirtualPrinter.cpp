@@ -385,11 +385,14 @@ void VirtualPrinter::Impl::Execute(std::unique_lock<std::mutex>& lk, const Comma
         statusChanged = true;
       }
       break;
-    case Op::PresenterStatus:
+    case Op::PresenterStatus: {
       content = false;
-      Reply(lk, {static_cast<uint8_t>(presenterPaper ? 0x01 : 0x00)});
+      uint8_t reply = 0;
+      if (!PresenterReplyLocked(reply)) break;
+      Reply(lk, {reply});
       ++counters.queryReplies;
       break;
+    }
     case Op::DrawerPulse:
       ++counters.drawerKicks;
       drawerOpen = true;
@@ -499,13 +502,8 @@ void VirtualPrinter::Impl::Execute(std::unique_lock<std::mutex>& lk, const Comma
         Reply(lk, reply);
         break;
       }
-      std::string value;
-      if (c.n[0] == 0x63) value = std::to_string(opt.statCutterBase + counters.cuts);
-      if (c.n[0] == 0x68) value = std::to_string(opt.statHeadBase + counters.textLines + counters.feeds);
-      if (value.empty()) break;
-      reply.push_back('_');
-      reply.insert(reply.end(), value.begin(), value.end());
-      reply.push_back(0x00);
+      reply = StatisticsReplyLocked(c.n[0]);
+      if (reply.empty()) break;
       ++counters.queryReplies;
       Reply(lk, reply);
       break;
@@ -962,7 +960,7 @@ std::string VirtualPrinter::ScriptHelp() {
          "  status | counters | jobs    show state, counters, printed jobs\n"
          "  listing                     the received bytes as a command listing\n"
          "  clear                       forget the record, jobs and paper\n" +
-         CardReader::Help();
+         std::string(QueryScriptHelp()) + CardReader::Help();
 }
 
 std::string VirtualPrinter::Execute(const std::string& line) {
@@ -980,6 +978,7 @@ std::string VirtualPrinter::Execute(const std::string& line) {
   const std::string bad = "error: bad argument \"" + arg + "\" for " + cmd;
   if (cmd.empty() || cmd[0] == '#') return "ok";
   if (cmd == "card") return CardCommand(arg);
+  if (std::string result; m_impl->ExecuteQueryScript(cmd, arg, result)) return result;
   if (cmd == "cover") {
     if (!onOff(flag)) return bad;
     SetCoverOpen(flag);
