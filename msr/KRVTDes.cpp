@@ -9,11 +9,9 @@
 
 namespace {
 
-// The cipher implementation, fetched once from the default provider.
-EVP_CIPHER* Ede3Ecb() {
-  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "DES-EDE3-ECB", nullptr);
-  return cipher;
-}
+// "DES-EDE3-ECB" of the default provider. Not cached in a static of ours: this library is
+// unloaded with the service library, and a fetched cipher kept past that would be lost.
+const EVP_CIPHER* Ede3Ecb() { return EVP_des_ede3_ecb(); }
 
 bool AllZero(const uint8_t* p, uint32_t n) {
   uint8_t acc = 0;
@@ -82,7 +80,7 @@ int CKRVTDes::SetKeyText(const XStringW& text) {
 }
 
 bool CKRVTDes::Run(bool encrypt, const uint8_t* in, uint32_t length, uint8_t* out) {
-  EVP_CIPHER* cipher = Ede3Ecb();
+  const EVP_CIPHER* cipher = Ede3Ecb();
   if (cipher == nullptr) return false;
   uint8_t key[kKeyLength];
   for (uint32_t i = 0; i < kKeyLength; ++i) key[i] = m_key[i];
