@@ -1,5 +1,6 @@
 #include "msr/KRVTDes.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <vector>
@@ -93,6 +94,9 @@ bool CKRVTDes::Run(bool encrypt, const uint8_t* in, uint32_t length, uint8_t* ou
   ok = ok && EVP_CipherUpdate(ctx, out, &written, in, static_cast<int>(length)) == 1 &&
        static_cast<uint32_t>(written) == length;
   EVP_CIPHER_CTX_free(ctx);  // clears the key schedule
+  // The calling thread may be a long-lived service thread that rarely enciphers: OpenSSL's
+  // per-thread state (its error queue) is given back now instead of at that thread's end.
+  OPENSSL_thread_stop();
   return ok;
 }
 
