@@ -563,7 +563,10 @@ void CKRVMSRParser::StoreTrack(int t, const uint8_t* bytes, uint32_t length) {
   m_bPending[t] = true;
 }
 
-void CKRVMSRParser::UpdateReady() { m_bDataReady = m_bPending[0] || m_bPending[1] || m_bPending[2]; }
+void CKRVMSRParser::UpdateReady() {
+  const bool ready = m_bPending[0] || m_bPending[1] || m_bPending[2];
+  if (m_bDataReady.load(std::memory_order_relaxed) != ready) m_bDataReady.store(ready, std::memory_order_release);
+}
 
 int CKRVMSRParser::PendingMask() const {
   TimedLock lock(m_mutex);

@@ -50,7 +50,7 @@ class CKRVMSRParser : public CPortFacade {
   bool TakeTrack(int track, std::string& out);
   // The same as text (bytes read in the ANSI code page); empty when not pending.
   XStringW TakeTrackText(int track);
-  bool IsDataReady() const { return m_bDataReady.load(); }
+  bool IsDataReady() const { return m_bDataReady.load(std::memory_order_acquire); }
   // Pending flags as a mask (1 track 1, 2 track 2, 4 track 3).
   int PendingMask() const;
   // Discards the receive buffer, the track texts and the pending flags.
