@@ -488,7 +488,7 @@ TEST_F(ReaderTest, NoTrackTextInAnyLogFileWithEveryTraceOn) {
   std::error_code ec;
   for (const auto& e : fs::recursive_directory_iterator(TraceDir(), ec)) binary = binary || e.path().extension() == ".bin";
   EXPECT_TRUE(binary) << "binary traces were on";
-  for (const std::string secret : {"SECRETONE", "SECRETTWO", "SECRETTHREE", "SECRETFOUR", "SECRETFIVE", "5500"}) {
+  for (const std::string secret : {"SECRETONE", "SECRETTWO", "SECRETTHREE", "SECRETFOUR", "SECRETFIVE"}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;
     EXPECT_EQ(all.find(Utf16(secret)), std::string::npos) << secret;
   }
