@@ -160,3 +160,24 @@ TEST(DialogHostTest, OneProviderPerProcessReplacedByTheNextRegistration) {
   EXPECT_EQ(krv::SetDialogProvider(nullptr), b);
   EXPECT_EQ(krv::GetDialogProvider(), nullptr);
 }
+
+TEST(DialogHostTest, CallerWithoutApartmentGetsItsCallbacksOnTheDefaultApartment) {
+  auto provider = std::make_shared<CScriptedDialogProvider>("press 1000; wait 1001 done; press 1");
+  ProviderScope scope(provider);
+  std::thread::id callbackThread;
+  std::optional<int> result;
+  std::thread caller([&] {
+    krv::DialogCallbacks cb;
+    cb.onCommand = [&](CDialogSession& s, int id) {
+      if (id != 1000) return false;
+      callbackThread = std::this_thread::get_id();
+      s.SetText(1001, u"done");
+      return true;
+    };
+    result = krv::RunModalDialog(SampleDialog(), cb);
+  });
+  caller.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, krv::kIdOk);
+  EXPECT_EQ(callbackThread, Apartment::Default()->Invoke([] { return std::this_thread::get_id(); }));
+}

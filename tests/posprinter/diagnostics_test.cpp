@@ -526,6 +526,20 @@ TEST_F(StatisticsTest, ExchangesHoldTheConnectionLockAndFailWithoutIt) {
   EXPECT_EQ(so->RetrieveStatistics(&again), OPOS_SUCCESS);
 }
 
+TEST_F(DiagnosticsTest, InternalCheckThatCannotReachThePrinterIsNoSuccess) {
+  Start();
+  InProcessPrinter so(device.name);
+  ASSERT_TRUE(vp->WaitUntil([](const krv::vprinter::Counters& c) { return c.statusReports > 0; }, 10000));
+  {
+    LockHolder holder(so.Connection());
+    EXPECT_EQ(so->CheckHealth(1), OPOS_E_FAILURE);
+    CBstr text;
+    text.Attach(so->GetPropertyString(PIDX_CheckHealthText));
+    EXPECT_EQ(krv::U16ToUtf8(text.Str()), "CheckHealth: Failed");
+  }
+  EXPECT_EQ(so->CheckHealth(1), OPOS_SUCCESS);
+}
+
 TEST_F(DiagnosticsTest, WritesThatDoNotGoOutAre111) {
   Start();
   // Not claimed: the port is not open for the printer, nothing goes out.
