@@ -26,6 +26,7 @@
 
 #include "tools/vprinter/EscPosDecoder.h"
 #include "tools/vprinter/Paper.h"
+#include "tools/vprinter/PictureDecoder.h"
 #include "tools/vprinter/VirtualPrinter.h"
 
 namespace krv::vprinter {
@@ -72,6 +73,8 @@ struct VirtualPrinter::Impl {
   std::deque<std::pair<uint8_t, uint8_t>> takenTickets;  // (position, ticket id) registered
   uint8_t nextTakenId = 1;
   std::set<std::pair<uint8_t, uint8_t>> nvKeys;
+  CPictureDecoder pictures;               // picture commands, stored images, decoded bits
+  size_t holdFor = 0;                     // input kept for one picture command beyond the buffer
 
   // ---- threads and sockets ----
   mutable std::mutex m_mutex;            // see the lock order above
