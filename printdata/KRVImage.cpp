@@ -68,6 +68,14 @@ bool CKRVImage::LoadMemory(const uint8_t* bytes, uint32_t length) {
   return true;
 }
 
+bool CKRVImage::SetBitmap(krvimg::CKRVBitmap bitmap) {
+  Release();
+  if (!bitmap.IsValid()) return false;
+  m_image.Swap(bitmap);
+  UpdateSize();
+  return true;
+}
+
 void CKRVImage::Release() {
   m_image.Release();
   m_nWidth = m_nHeight = 0;

@@ -32,6 +32,8 @@ class CKRVImage {
   bool LoadMemory(const uint8_t* bytes, uint32_t length);
   // Forgets the picture (wiping its pixels).
   void Release();
+  // Takes a picture decoded elsewhere (or copied); false when it is empty.
+  bool SetBitmap(krvimg::CKRVBitmap bitmap);
 
   // Resamples by factor: width becomes round(width × factor) (so that a factor of
   // target / width gives exactly target) and height round(height × factor), each at least 1.

@@ -82,18 +82,33 @@ bool CPosImage::PackOneBit(int threshold, XPackedImage& out) const {
   const krvimg::CKRVBitmap& bmp = GetBitmap();
   if (!bmp.IsValid() || !out.Create(bmp.Width(), bmp.Height(), 1)) return false;
   const int w = bmp.Width();
+  // Branch-free: a dithered picture has no pattern a branch predictor could follow.
   for (int y = 0; y < bmp.Height(); ++y) {
     uint8_t* dst = out.Row(0, y);
     const uint8_t* src = bmp.Row(y);
     const uint8_t* alpha = bmp.AlphaRow(y);
     if (bmp.IsGray()) {
-      for (int x = 0; x < w; ++x)
-        if (src[x] < threshold && (alpha == nullptr || alpha[x] != 0)) dst[x >> 3] |= 0x80 >> (x & 7);
+      for (int x0 = 0; x0 < w; x0 += 8) {
+        const int n = std::min(8, w - x0);
+        unsigned byte = 0;
+        for (int k = 0; k < n; ++k) {
+          const unsigned on = (src[x0 + k] < threshold) & (alpha == nullptr || alpha[x0 + k] != 0);
+          byte |= on << (7 - k);
+        }
+        dst[x0 >> 3] = static_cast<uint8_t>(byte);
+      }
     } else {
       const bool hasAlpha = bmp.HasAlpha();
-      for (int x = 0; x < w; ++x, src += 4) {
-        const int m = std::min(src[0], std::min(src[1], src[2]));
-        if (m < threshold && (!hasAlpha || src[3] != 0)) dst[x >> 3] |= 0x80 >> (x & 7);
+      for (int x0 = 0; x0 < w; x0 += 8) {
+        const int n = std::min(8, w - x0);
+        unsigned byte = 0;
+        for (int k = 0; k < n; ++k) {
+          const uint8_t* px = src + 4 * (x0 + k);
+          const int m = std::min(px[0], std::min(px[1], px[2]));
+          const unsigned on = (m < threshold) & (!hasAlpha || px[3] != 0);
+          byte |= on << (7 - k);
+        }
+        dst[x0 >> 3] = static_cast<uint8_t>(byte);
       }
     }
   }

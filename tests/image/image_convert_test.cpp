@@ -372,6 +372,35 @@ TEST(ImageConvert, OtsuSplitsTwoModes) {
 }
 
 // Every dithering method gives about half the dots of a mid grey and keeps transparency blank.
+// Floyd–Steinberg as written in the books, row by row: the fast two-row form must match it.
+TEST(ImageConvert, FloydSteinbergMatchesThePlainOrder) {
+  for (auto [w, h] : {std::pair{37, 13}, {1, 5}, {2, 3}, {3, 1}, {64, 64}, {5, 2}}) {
+    krvimg::CKRVBitmap b;
+    ASSERT_TRUE(b.Create(w, h, krvimg::PixelFormat::Gray8, false));
+    std::vector<int> plain(static_cast<size_t>(w) * h);
+    uint32_t seed = 12345u + w * 31 + h;
+    for (int i = 0; i < w * h; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      plain[i] = b.Pixels()[i] = static_cast<uint8_t>(seed >> 24);
+    }
+    std::vector<int> err(static_cast<size_t>(w + 2) * (h + 1), 0);  // numerators, 1 column of padding
+    auto at = [&](int x, int y) -> int& { return err[static_cast<size_t>(y) * (w + 2) + x + 1]; };
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const int v = plain[y * w + x] + ((at(x, y) + 8) >> 4);
+        const int out = v >= 128 ? 255 : 0;
+        plain[y * w + x] = out;
+        const int e = v - out;
+        at(x + 1, y) += 7 * e;
+        at(x - 1, y + 1) += 3 * e;
+        at(x, y + 1) += 5 * e;
+        at(x + 1, y + 1) += e;
+      }
+    krvimg::Dither(b, 0);
+    for (int i = 0; i < w * h; ++i) ASSERT_EQ(b.Pixels()[i], plain[i]) << w << "x" << h << " at " << i;
+  }
+}
+
 TEST(ImageConvert, DitheringMethods) {
   for (int method = 0; method <= 7; ++method) {
     Rgba grey(64, 64, 128, 128, 128);
