@@ -78,6 +78,15 @@ void BM_LzmaBands(benchmark::State& state) {
 }
 BENCHMARK(BM_LzmaBands)->Unit(benchmark::kMillisecond);
 
+// Dithered dots compress far less than flat areas: the slow case of the packer.
+void BM_LzmaBandsDithered(benchmark::State& state) {
+  XImageParams p;
+  p.splitCount = 246;
+  p.dithering = 0;
+  Convert(state, [](CPosImageFacade& f, const XImageParams& q) { return f.MakeLzma(q); }, p);
+}
+BENCHMARK(BM_LzmaBandsDithered)->Unit(benchmark::kMillisecond);
+
 void BM_RleBands(benchmark::State& state) {
   XImageParams p;
   p.splitCount = 246;
