@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -190,6 +192,50 @@ TEST(ImagePrinter, StoredImagesPrintByKeyAndAreListed) {
   s.Print(Of(g.GetQueue()));
   EXPECT_EQ(s.Printer().Execute("nv list"), "ok 2023");
   EXPECT_EQ(s.Printer().Pictures().size(), 1u);
+}
+
+// GS ( L whose length counts its ten parameter bytes as well (the standard form) decodes alike.
+TEST(ImagePrinter, GraphicsLengthWithOrWithoutParameterBytes) {
+  const Bytes store = {0x1D, 0x28, 0x4C, 0x0C, 0x00, 0x30, 0x70, 0x30, 0x01, 0x01, 0x31, 0x10, 0x00, 0x01, 0x00, 0xA5, 0x5A};
+  const Bytes print = {0x1D, 0x28, 0x4C, 0x02, 0x00, 0x30, 0x32};
+  Bytes dataOnly = store;
+  dataOnly[3] = 0x02;
+  Session s;
+  s.Print(store + print + dataOnly + print);
+  const auto pics = s.Printer().Pictures();
+  ASSERT_EQ(pics.size(), 2u);
+  for (const DecodedPicture& p : pics) EXPECT_EQ(p.bits, Bytes({0xA5, 0x5A}));
+}
+
+// What the printer decoded is drawn on the paper picture: the dots of a black square.
+TEST(ImagePrinter, PicturesAreDrawnOnThePaper) {
+  CPosImageFacade f;
+  ASSERT_TRUE(LoadPicture(f, Rgba(40, 20, 0, 0, 0)));
+  ASSERT_GT(f.MakeGrayscale({}), 0u);
+  Session s;
+  s.Print(Of(f.GetQueue()));
+  char name[] = "/tmp/krv-image-paper-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::string error;
+  const bool rendered = s.Printer().RenderPng(name, &error);
+  if (!rendered) {
+    unlink(name);
+    GTEST_SKIP() << "paper picture not available: " << error;
+  }
+  CKRVImage paper;
+  const bool loaded = paper.Load(XStringW::FromUtf8(name), true);
+  unlink(name);
+  ASSERT_TRUE(loaded);
+  const krvimg::CKRVBitmap& b = paper.GetBitmap();
+  int dark = 0;
+  for (int y = 0; y < b.Height(); ++y)
+    for (int x = 0; x < b.Width(); ++x) {
+      const uint8_t* px = b.Row(y) + x * b.BytesPerPixel();
+      if (px[0] < 64) ++dark;
+    }
+  EXPECT_EQ(dark, 40 * 20);
 }
 
 // Data that does not match the header: counted as malformed, nothing drawn or kept.
