@@ -47,7 +47,7 @@ struct Mask {
 
 // Decodes an RLE8/RLE4 stream into one palette index per pixel (rows bottom-up as stored).
 // False when the stream is corrupt or ends before its end-of-bitmap code.
-bool DecodeRle(const uint8_t* p, size_t n, int w, int h, bool four, std::vector<uint8_t>& idx) {
+bool DecodeRle(const uint8_t* p, size_t n, int w, int h, bool four, Bytes& idx) {
   idx.assign(static_cast<size_t>(w) * h, 0);
   int x = 0, y = 0;
   size_t i = 0;
@@ -172,7 +172,7 @@ bool DecodeBmp(const uint8_t* bytes, size_t length, CKRVBitmap& out) {
   const uint8_t* data = bytes + offBits;
   const size_t dataLen = length - offBits;
 
-  std::vector<uint8_t> rleIndex;
+  Bytes rleIndex;
   const bool rle = compression == kRle8 || compression == kRle4;
   const size_t stride = ((static_cast<size_t>(w) * bpp + 31) / 32) * 4;
   if (rle) {

@@ -376,7 +376,7 @@ void Dither(CKRVBitmap& bmp, int method) {
 int OptimalThreshold(const CKRVBitmap& bmp) {
   if (!bmp.IsValid()) return -1;
   std::array<uint64_t, 256> hist{};
-  std::vector<uint8_t> row(bmp.Width());
+  Bytes row(bmp.Width());
   for (int y = 0; y < bmp.Height(); ++y) {
     GrayRow(bmp, y, row.data());
     const uint8_t* src = bmp.Row(y);

@@ -87,12 +87,22 @@ bool CPictureDecoder::Bad(const char*) {
 }
 
 void CPictureDecoder::Keep(DecodedPicture p) {
-  if (m_pictures.size() >= kMaxKept) m_pictures.erase(m_pictures.begin());
+  // The oldest go first when the count or the bytes kept would pass their limits.
+  size_t drop = 0, dropped = 0;
+  while (drop < m_pictures.size() &&
+         (m_pictures.size() - drop >= kMaxKept || m_keptBytes - dropped + p.bits.size() > kMaxKeptBytes)) {
+    dropped += m_pictures[drop].bits.size();
+    ++drop;
+  }
+  m_pictures.erase(m_pictures.begin(), m_pictures.begin() + static_cast<long>(drop));
+  m_keptBytes -= dropped;
+  m_keptBytes += p.bits.size();
   m_pictures.push_back(std::move(p));
 }
 
 void CPictureDecoder::Clear() {
   m_pictures.clear();
+  m_keptBytes = 0;
   m_graphics.clear();
   m_greyPlanes.clear();
   m_columnsPending = false;

@@ -45,6 +45,7 @@ class CPictureDecoder {
   static constexpr uint64_t kMaxDots = 64ull << 20;        // 64 megadots per picture
   static constexpr uint64_t kMaxUnpacked = 16ull << 20;    // LZMA block contents
   static constexpr size_t kMaxKept = 4096;                 // decoded pictures kept for tests
+  static constexpr size_t kMaxKeptBytes = 64u << 20;       // and their bits at most
   static constexpr size_t kMaxStored = 64;                 // NV graphics kept by key
 
   // True for the commands this decoder handles (held whole by the engine up to its limit).
@@ -73,6 +74,7 @@ class CPictureDecoder {
   bool Bad(const char* what);
 
   std::vector<DecodedPicture> m_pictures;
+  size_t m_keptBytes = 0;
   uint64_t m_malformed = 0;
   int m_printColour = 0;                      // ESC r
   // Graphics buffer: planes stored by colour ('1'..'4') until printed.
