@@ -93,6 +93,18 @@ Rgba Mixed(int w, int h) {
   return p;
 }
 
+// Random dots: run-length coding gains nothing, a band stays as long as its picture data.
+Rgba Noise(int w, int h) {
+  Rgba p(w, h);
+  uint32_t seed = 7;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      seed = seed * 1103515245u + 12345u;
+      if (seed & 0x10000) p.Set(x, y, 0, 0, 0);
+    }
+  return p;
+}
+
 struct RoundTrip {
   const char* name;
   const char* command;  // the decoded pictures to stack
@@ -127,6 +139,11 @@ const RoundTrip kRoundTrips[] = {
      0, {2000}},
     {"rle_wide_tall", "08 C R", [](CPosImageFacade& f, const XImageParams& p) { return f.MakeRLE(p); }, 576, 2000,
      246, {246, 246, 246, 246, 246, 246, 246, 246, 32}},
+    // One band of about 150 KB whose end is known only at its end marker: held whole too.
+    {"rle_noise_one_band", "08 C R", [](CPosImageFacade& f, const XImageParams& p) { return f.MakeRLE(p); }, 576,
+     2000, 0, {2000}},
+    {"lzma_noise", "08 C L", [](CPosImageFacade& f, const XImageParams& p) { return f.MakeLzma(p); }, 576, 2000, 0,
+     {2000}},
 };
 
 class PrinterRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
@@ -134,7 +151,7 @@ class PrinterRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 TEST_P(PrinterRoundTrip, DecodesTheBitsTheConversionMade) {
   const RoundTrip& t = GetParam();
   CPosImageFacade f;
-  ASSERT_TRUE(LoadPicture(f, Mixed(t.w, t.h)));
+  ASSERT_TRUE(LoadPicture(f, std::string(t.name).find("noise") != std::string::npos ? Noise(t.w, t.h) : Mixed(t.w, t.h)));
   XImageParams p;
   p.splitCount = t.split;
   ASSERT_GT(t.make(f, p), 0u);
