@@ -2,6 +2,7 @@
 // corrupt, truncated and oversized files are refused whole.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -311,11 +312,18 @@ TEST(ImageDecode, OversizedHeadersAreRefused) {
       }
     cases.push_back({"jpeg 65500x65500", f});
   }
+  // Refused from the header: the peak memory of the process does not grow by a picture's worth
+  // (a 6000 × 6000 picture alone would take 144 MB).
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
   for (const Case& c : cases) {
     CKRVImage img;
     EXPECT_FALSE(img.LoadMemory(c.file.data(), static_cast<uint32_t>(c.file.size()))) << c.name;
     EXPECT_FALSE(img.IsValid()) << c.name;
   }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "kB";
   EXPECT_TRUE(krvimg::SizeAllowed(65535, 512));
   EXPECT_FALSE(krvimg::SizeAllowed(65536, 1));
   EXPECT_FALSE(krvimg::SizeAllowed(8193, 4097));
