@@ -4,7 +4,11 @@
 // decode plus conversion.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
 #include "printdata/ImageDecoder.h"
 #include "printdata/PosImageFacade.h"
@@ -101,24 +105,53 @@ void BM_GreyBands(benchmark::State& state) {
 }
 BENCHMARK(BM_GreyBands)->Unit(benchmark::kMillisecond);
 
-// The PNG file decoded alone, and decoded and converted (the conversion's share is the difference).
-void BM_PngDecode(benchmark::State& state) {
+// The PNG file loaded (read and decoded) alone, and loaded and converted: the conversion's
+// share is the difference.
+class PngOnDisk {
+ public:
+  PngOnDisk() {
+    char name[] = "/tmp/krv-bench-image-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd >= 0) {
+      const imgtest::Bytes& f = PngFile();
+      if (write(fd, f.data(), f.size()) == static_cast<ssize_t>(f.size())) m_path = name;
+      close(fd);
+      if (m_path.empty()) unlink(name);
+    }
+  }
+  ~PngOnDisk() {
+    if (!m_path.empty()) unlink(m_path.c_str());
+  }
+  XStringW Path() const { return XStringW::FromUtf8(m_path); }
+
+ private:
+  std::string m_path;
+};
+
+const PngOnDisk& DiskFile() {
+  static PngOnDisk file;
+  return file;
+}
+
+void BM_PngFileLoad(benchmark::State& state) {
+  const XStringW path = DiskFile().Path();
   for (auto _ : state) {
     CPosImageFacade f;
-    benchmark::DoNotOptimize(f.LoadMemory(PngFile().data(), static_cast<uint32_t>(PngFile().size())));
+    if (!f.Load(path, true)) state.SkipWithError("cannot load the picture file");
   }
 }
-BENCHMARK(BM_PngDecode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PngFileLoad)->Unit(benchmark::kMillisecond);
 
-void BM_PngDecodeAndGraphics(benchmark::State& state) {
+void BM_PngFileLoadAndGraphics(benchmark::State& state) {
+  const XStringW path = DiskFile().Path();
   XImageParams p;
   p.splitCount = 246;
   for (auto _ : state) {
     CPosImageFacade f;
-    f.LoadMemory(PngFile().data(), static_cast<uint32_t>(PngFile().size()));
+    if (!f.Load(path, true)) state.SkipWithError("cannot load the picture file");
     benchmark::DoNotOptimize(f.MakeGraphics(p));
   }
 }
-BENCHMARK(BM_PngDecodeAndGraphics)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PngFileLoadAndGraphics)->Unit(benchmark::kMillisecond);
 
 }  // namespace
