@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <string>
 
 #include "ImageTestUtil.h"
+#include "common/KRVLog.h"
 #include "printdata/ImageFilters.h"
 
 using namespace imgtest;
@@ -358,6 +362,31 @@ TEST(ImageConvert, AutomaticThresholdFallsBackTo127) {
   EXPECT_TRUE(b.IsAlphaImage());
   ASSERT_GT(b.MakeRaster(p), 0u);
   EXPECT_EQ(b.GetPacked().Row(0, 0)[0], 0xE3);
+}
+
+// The fallback is written to the library's trace, not taken silently.
+TEST(ImageConvert, AutomaticThresholdFallbackIsLogged) {
+  char dir[] = "/tmp/krv-image-log-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  krvtrace::RegisterChannel(krvtrace::kGeneralChannel, 1, XStringW(u"image"), XStringW::FromUtf8(dir));
+  const bool ours = krvtrace::TraceFolder().ToUtf8() == dir;
+  CPosImageFacade f;
+  ASSERT_TRUE(LoadPicture(f, Rgba(16, 2, 200, 200, 200)));
+  XImageParams p;
+  p.threshold = -1;
+  EXPECT_GT(f.MakeGraphics(p), 0u);
+  std::string text;
+  if (ours) {
+    std::ifstream in(std::string(dir) + "/" + krvtrace::ChannelFileName(krvtrace::kGeneralChannel).ToUtf8(),
+                     std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+      if (bytes[i + 1] == 0) text += bytes[i];  // UTF-16LE, ASCII part
+  }
+  krvtrace::RemoveChannel(krvtrace::kGeneralChannel);
+  std::filesystem::remove_all(dir);
+  if (!ours) GTEST_SKIP() << "the trace folder was fixed before this test";
+  EXPECT_NE(text.find("automatic threshold cannot be computed; threshold 127 used"), std::string::npos) << text;
 }
 
 TEST(ImageConvert, OtsuSplitsTwoModes) {
