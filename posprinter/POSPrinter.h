@@ -73,6 +73,8 @@ struct CPrintData {
   CKRVQueue data;
 };
 
+class CKRVMSRParser;
+
 class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
  public:
   static const CDispatchTable<CPOSPrinter>& DispatchTable();
@@ -260,6 +262,10 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   XStringW LogTextOfPrintData(std::u16string_view data) const;
 
  private:
+  // Deletes the card-reader parser (ReleaseDevice, Close); the reader must be initialised again.
+  void P_DeleteMsr();
+  std::unique_ptr<CKRVMSRParser> m_pMsrParser;  // the service object's thread only
+  std::atomic<bool> m_bMsrReady{false};
   // Writes the bytes through the low-level write; OPOS_E_FAILURE unless all went out.
   int32_t DIO_Write(const uint8_t* bytes, uint32_t length);
   int32_t DIO_RawOutput(const std::u16string& text);
