@@ -22,6 +22,8 @@ constexpr uint32_t kWaitStepMs = 100;
 // Shortest beep cycle: a WaitForDrawerClose with no beep duration and no delay still waits
 // this long between two checks instead of spinning.
 constexpr uint32_t kMinBeepCycleMs = 100;
+// Longest wait for the close event to be delivered before WaitForDrawerClose returns.
+constexpr uint32_t kCloseEventWaitMs = 2000;
 
 constexpr int32_t kPidxDrawerOpened = 1001;
 constexpr int32_t kPidxCapStatus = 1501;
@@ -472,6 +474,10 @@ int32_t CCashDrawer::WaitForDrawerClose(int32_t beepTimeout, int32_t beepFrequen
         return m_resultCode;
       }
     }
+    // The application hears of the close before the call returns (unless it froze events).
+    krv::Apartment::WaitPumping(
+        [this] { return m_eventQueue.IsFrozen() || m_eventQueue.IsIdle() || m_state == OPOS_S_CLOSED; },
+        kCloseEventWaitMs);
   }
   m_log.Info("-WaitForDrawerClose");
   return m_resultCode = OPOS_SUCCESS;

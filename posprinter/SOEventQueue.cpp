@@ -84,6 +84,11 @@ size_t CSOEventQueue::Count() {
   return m_events.size();
 }
 
+bool CSOEventQueue::IsIdle() {
+  CMutexExLock lock(m_mutex);
+  return m_events.empty() && m_inFlight.load() == nullptr;
+}
+
 size_t CSOEventQueue::DeleteQueued(const std::function<void(const COPOSEvent&)>& onDrop) {
   CMutexExLock lock(m_mutex);
   m_notEmpty.Reset();
@@ -114,13 +119,13 @@ void CSOEventQueue::ThreadProc() {
       if (!m_events.empty()) {
         event = m_events.front();
         m_events.pop_front();
+        m_inFlight = event;  // under the mutex, so IsIdle always sees it in one place
       }
       if (m_events.empty()) m_notEmpty.Reset();
     }
     if (!event) continue;
     // The event stays in flight until the window has delivered it; when the stop comes first,
     // the destructor deletes it (a delivery still running holds a reference on the owner).
-    m_inFlight = event;
     m_fired.Reset();
     const bool posted =
         krv::Apartment::PostMessage(m_window, krv::kWmCommand, kEventCommandId, reinterpret_cast<intptr_t>(event));

@@ -66,6 +66,12 @@ class CSOEventQueue {
   // Appends an event (ownership passes) and wakes the event thread.
   void Push(COPOSEvent* event);
   size_t Count();
+  // Nothing queued and nothing being delivered.
+  bool IsIdle();
+  // Whether a gate holds events back now.
+  bool IsFrozen() const {
+    return !m_appFreezeGate.IsSet() || !m_coFreezeGate.IsSet() || !m_internalFreezeGate.IsSet();
+  }
   // Under the mutex: clears the not-empty event and deletes every queued event (not the one
   // being delivered); onDrop sees each before it goes. Returns how many were deleted.
   size_t DeleteQueued(const std::function<void(const COPOSEvent&)>& onDrop = {});
