@@ -289,10 +289,12 @@ int32_t CCashDrawer::DoDeviceEnabled(bool enable) {
     krv::SleepMs(kEnableSettleMs);
   } else {
     m_bDeviceEnabled = false;
+    // Unregistered first: no report or power change reaches the drawer (or starts a re-enable)
+    // after this, so nothing is queued behind the clearing of the list.
+    if (st) LeaveConnection(*st);
     StopReEnable();
     m_powerState = OPOS_PS_UNKNOWN;
     m_eventQueue.DeleteQueued();
-    if (st) LeaveConnection(*st);
     ResetLastReported();
   }
   m_log.Info("-DeviceEnabled: %s", m_bDeviceEnabled == enable ? "Success" : "Failed");
