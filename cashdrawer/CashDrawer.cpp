@@ -430,9 +430,9 @@ int32_t CCashDrawer::OpenDrawer() {
 // WaitForDrawerClose
 
 bool CCashDrawer::PumpWhileWaiting(uint32_t ms) {
-  auto interrupted = [this] { return m_state == OPOS_S_CLOSED || !m_bDeviceEnabled; };
-  krv::Apartment::WaitPumping([&] { return interrupted() || !m_bDrawerOpened; }, ms);
-  if (m_state == OPOS_S_CLOSED) {
+  auto closing = [this] { return m_bStop || m_state == OPOS_S_CLOSED; };
+  krv::Apartment::WaitPumping([&] { return closing() || !m_bDeviceEnabled || !m_bDrawerOpened; }, ms);
+  if (closing()) {
     m_resultCode = OPOS_E_CLOSED;
     return false;
   }
@@ -566,10 +566,10 @@ int32_t CCashDrawer::UpdateFirmware(BSTR) { return m_resultCode = OPOS_E_ILLEGAL
 
 int32_t CCashDrawer::Close() {
   m_log.Info("m_ctlCashDrawer1.Close();");
+  m_bStop = true;  // a WaitForDrawerClose further up the stack ends with "closed"
   if (m_bClaimed) ReleaseDevice();
   if (m_bDeviceEnabled) DoDeviceEnabled(false);
   StopReEnable();
-  m_bStop = true;
   m_eventQueue.RequestStop();
   // The thread is never killed: one that does not end in time is joined when the object goes;
   // the queue it uses lives as long as the object.

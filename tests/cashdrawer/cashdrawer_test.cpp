@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DrawerTestEnv.h"
@@ -93,8 +95,12 @@ class CDrawerSink : public CDispatchImpl<CDrawerSink> {
     return t;
   }
   void SODirectIO(int32_t, int32_t*, BSTR*) {}
-  void SOStatusUpdate(int32_t status) { record.Add(status); }
+  void SOStatusUpdate(int32_t status) {
+    record.Add(status);
+    if (onStatus) onStatus(status);
+  }
   StatusRecord record;
+  std::function<void(int32_t)> onStatus;  // runs on the event window's thread
 };
 
 // A control object that lacks SOStatusUpdate.
@@ -305,6 +311,33 @@ TEST_F(DrawerObjectTest, LostConnectionFailsOpenDrawerAndEventsResumeAfterReconn
   EXPECT_TRUE(sink->record.WaitFor(1));
   EXPECT_TRUE(sink->record.WaitFor(opos::OPOS_PS_ONLINE, 2));
   EXPECT_EQ(drawer->OpenDrawer(), 0);
+}
+
+TEST_F(DrawerObjectTest, WaitForDrawerCloseEndsClosedWhenAHandlerCloses) {
+  VirtualPrinter vp;
+  ASSERT_TRUE(vp.Start()) << vp.LastError();
+  const DrawerSpec d = Define(vp);
+  ASSERT_EQ(Open(d.name, sink.Get()), 0);
+  // Events held back until the wait runs: then the on-line event comes while the drawer stays
+  // open, and its handler closes the service.
+  drawer->SetPropertyNumber(opos::PIDX_FreezeEvents, 1);
+  drawer->SetPropertyNumber(opos::PIDX_PowerNotify, 1);
+  ASSERT_EQ(Enable(true), 0);
+  ASSERT_EQ(drawer->OpenDrawer(), 0);
+  ASSERT_TRUE(Eventually([&] { return drawer->GetPropertyNumber(kDrawerOpened) == 1; }));
+  CCashDrawer* raw = drawer.Get();
+  sink->onStatus = [raw](int32_t s) {
+    if (s == opos::OPOS_PS_ONLINE) raw->Close();
+  };
+  std::thread unfreeze([&] {
+    krv::SleepMs(300);
+    raw->SetPropertyNumber(opos::PIDX_FreezeEvents, 0);
+  });
+  EXPECT_EQ(drawer->WaitForDrawerClose(60000, 800, 100, 100), opos::OPOS_E_CLOSED);
+  unfreeze.join();
+  EXPECT_TRUE(Eventually([&] { return drawer->GetPropertyNumber(opos::PIDX_State) == opos::OPOS_S_CLOSED; }));
+  EXPECT_TRUE(vp.IsDrawerOpen());
+  EXPECT_EQ(sink->record.Count(0), 0u);  // the stale "closed" of the enable was not delivered
 }
 
 TEST_F(DrawerObjectTest, WaitWithoutBeepTimesDoesNotSpin) {
