@@ -223,6 +223,38 @@ TEST_F(DrawerObjectTest, RegisteredWithTheConnectionOnlyWhileEnabled) {
   EXPECT_EQ(drawer->GetPropertyNumber(opos::PIDX_State), opos::OPOS_S_CLOSED);
 }
 
+TEST_F(DrawerObjectTest, EnableWritesUnderTheConnectionLock) {
+  VirtualPrinter vp;
+  ASSERT_TRUE(vp.Start()) << vp.LastError();
+  const DrawerSpec d = Define(vp);
+  ASSERT_EQ(Open(d.name, sink.Get()), 0);
+  std::shared_ptr<CState> st = krvstate::Find(drawer->PortId());
+  ASSERT_TRUE(st);
+  // Another owner of the port is in the middle of an exchange when the drawer is enabled.
+  ASSERT_TRUE(st->Open(opos::OWNER_MSR));
+  ASSERT_TRUE(vp.WaitUntil([](const krv::vprinter::Counters& c) { return c.connections == 1; }, 10000));
+  std::atomic<bool> locked{false};
+  std::thread other([&] {
+    st->Lock(krv::kInfinite);
+    locked = true;
+    krv::SleepMs(300);
+    static const uint8_t kInit[] = {0x1B, 0x40};
+    st->Write(kInit, sizeof kInit);
+    st->Unlock();
+  });
+  while (!locked) krv::SleepMs(1);
+  EXPECT_EQ(Enable(true), 0);
+  other.join();
+  const std::vector<uint8_t> got = ReceivedBytes(vp);
+  const size_t init = FindBytes(got, {0x1B, 0x40});
+  const size_t statusOn = FindBytes(got, {0x1D, 0x61, 0x0F});
+  ASSERT_NE(init, std::string::npos);
+  ASSERT_NE(statusOn, std::string::npos);
+  EXPECT_LT(init, statusOn);
+  EXPECT_EQ(Enable(false), 0);
+  st->Close(opos::OWNER_MSR);
+}
+
 TEST_F(DrawerObjectTest, FailedEnableLeavesTheDrawerUnregisteredAndDisabled) {
   DrawerSpec d;
   d.name = "D_" + TestName();
