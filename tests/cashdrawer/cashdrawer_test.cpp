@@ -358,8 +358,11 @@ TEST_F(DrawerObjectTest, WaitForDrawerCloseEndsClosedWhenAHandlerCloses) {
   ASSERT_EQ(drawer->OpenDrawer(), 0);
   ASSERT_TRUE(Eventually([&] { return drawer->GetPropertyNumber(kDrawerOpened) == 1; }));
   CCashDrawer* raw = drawer.Get();
-  sink->onStatus = [raw](int32_t s) {
-    if (s == opos::OPOS_PS_ONLINE) raw->Close();
+  std::atomic<bool> closed{false};
+  sink->onStatus = [raw, &closed](int32_t s) {
+    if (s != opos::OPOS_PS_ONLINE) return;
+    raw->Close();
+    closed = true;
   };
   std::thread unfreeze([&] {
     krv::SleepMs(300);
@@ -367,7 +370,8 @@ TEST_F(DrawerObjectTest, WaitForDrawerCloseEndsClosedWhenAHandlerCloses) {
   });
   EXPECT_EQ(drawer->WaitForDrawerClose(60000, 800, 100, 100), opos::OPOS_E_CLOSED);
   unfreeze.join();
-  EXPECT_TRUE(Eventually([&] { return drawer->GetPropertyNumber(opos::PIDX_State) == opos::OPOS_S_CLOSED; }));
+  ASSERT_TRUE(Eventually([&] { return closed.load(); }));  // the handler's Close has returned
+  EXPECT_EQ(drawer->GetPropertyNumber(opos::PIDX_State), opos::OPOS_S_CLOSED);
   EXPECT_TRUE(vp.IsDrawerOpen());
   EXPECT_EQ(sink->record.Count(0), 0u);  // the stale "closed" of the enable was not delivered
 }
