@@ -42,6 +42,17 @@ bool ParseId(std::string_view word, int* id) {
   return true;
 }
 
+// A text on one transcript line: line breaks written as \n and \r.
+std::string OneLine(const std::u16string& text) {
+  std::string out;
+  for (char c : U16ToUtf8(text)) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  return out;
+}
+
 const char* KindName(DialogItemKind kind) {
   switch (kind) {
     case DialogItemKind::kText: return "text";
@@ -82,6 +93,14 @@ bool CScriptedDialogProvider::ParseSteps(std::string_view script, std::vector<St
         return false;
       }
       step.text = Utf8ToU16(rest);
+    } else if (verb == "checked") {
+      step.kind = Step::kChecked;
+      std::string_view state;
+      if (!ParseId(Word(rest), &step.id) || ((state = Word(rest)) != "0" && state != "1") || !rest.empty()) {
+        if (error) *error = "checked needs a check box id and 0 or 1: \"" + step.source + "\"";
+        return false;
+      }
+      step.checked = state == "1";
     } else {
       if (error) *error = "unknown dialog step \"" + step.source + "\"";
       return false;
@@ -114,9 +133,9 @@ void CScriptedDialogProvider::Show(CDialogSession& session) {
     ++m_shown;
   }
   const DialogTemplate& t = session.Template();
-  Note("show " + std::to_string(t.id) + " " + U16ToUtf8(t.caption));
+  Note("show " + std::to_string(t.id) + " " + OneLine(t.caption));
   for (const DialogItem& item : session.Items()) {
-    std::string line = "item " + std::to_string(item.id) + " " + KindName(item.kind) + " " + U16ToUtf8(item.text);
+    std::string line = "item " + std::to_string(item.id) + " " + KindName(item.kind) + " " + OneLine(item.text);
     if (item.kind == DialogItemKind::kCheckBox) line += item.checked ? " [checked]" : " [ ]";
     Note(line);
   }
@@ -133,7 +152,7 @@ void CScriptedDialogProvider::Update(CDialogSession& session, const std::vector<
       if (item.kind == DialogItemKind::kCheckBox)
         Note("check " + std::to_string(id) + (item.checked ? " 1" : " 0"));
       else
-        Note("text " + std::to_string(id) + " " + U16ToUtf8(item.text));
+        Note("text " + std::to_string(id) + " " + OneLine(item.text));
     }
   }
 }
@@ -153,9 +172,10 @@ void CScriptedDialogProvider::Run(CDialogSession& session) {
       return;
     }
     const Step& step = m_steps[m_next];
-    if (step.kind == Step::kWait) {
-      std::u16string text = session.Text(step.id);
-      if (Trim(U16ToUtf8(text)) != Trim(U16ToUtf8(step.text))) {
+    if (step.kind == Step::kWait || step.kind == Step::kChecked) {
+      const bool met = step.kind == Step::kWait ? Trim(U16ToUtf8(session.Text(step.id))) == Trim(U16ToUtf8(step.text))
+                                                : session.Checked(step.id) == step.checked;
+      if (!met) {
         if (NowMs() - m_stepStart > m_timeoutMs) {
           Note("timeout " + step.source);
           session.EndDialog(kIdCancel);

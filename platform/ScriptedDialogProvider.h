@@ -4,11 +4,13 @@
 // Script: steps separated by ';' or new lines, run in order each time a dialog is shown:
 //   press ID          the user presses button ID (2: closes the dialog)
 //   wait ID TEXT      waits until item ID's text is TEXT (rest of the step, trimmed)
+//   checked ID 0|1    waits until check box ID is cleared (0) or checked (1)
 //   close             the same as "press 2"
 // A wait that is not met within the timeout ends the dialog with kIdCancel and notes
 // "timeout" in the transcript; so does a script that runs out while the dialog is still up.
 //
-// Transcript (one line each, UTF-8, also passed to the sink as it happens):
+// Transcript (one line each, UTF-8, line breaks in texts as \n; also passed to the sink as it
+// happens):
 //   show ID CAPTION · item ID KIND TEXT [checked] (one per item, in order) ·
 //   text ID TEXT · check ID 0|1 · timeout STEP · hide RESULT
 //
@@ -45,9 +47,10 @@ class CScriptedDialogProvider : public IDialogProvider {
 
  private:
   struct Step {
-    enum Kind { kPress, kWait } kind = kPress;
+    enum Kind { kPress, kWait, kChecked } kind = kPress;
     int id = 0;
     std::u16string text;
+    bool checked = false;
     std::string source;
   };
   static bool ParseSteps(std::string_view script, std::vector<Step>* steps, std::string* error);

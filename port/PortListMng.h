@@ -60,12 +60,19 @@ class CPortListMng {
   void SetNetworkWriteTimeout(int portId, uint32_t writeWait, uint32_t wouldBlockTimeout);
   void SetPingCheck(int portId, bool on);
   void SetParserKind(int portId, int kind);
+  // Serial ports: the Bluetooth device toggle (1 on), the hardware flow mode (0 CTS and DSR,
+  // 1 DTR/DSR, 2 RTS/CTS); other kinds ignore them.
+  void SetSerialOption(int portId, uint32_t value);
+  void SetFlowControl(int portId, uint32_t mode);
   void SetSleepAfterWrite(int portId, uint32_t ms);
 
   // Trace settings for ports created from now on.
   void SetTraceLevel(int level);
   void SetBinaryTrace(bool on);
   void SetLogFolder(const XStringW& folder);
+  // Log encryption: ports created from now on get no binary trace, whatever SetBinaryTrace or
+  // the "trace.bin" marker say (the raw bytes would hold the print data in the clear).
+  void SetEncryptedLog(bool on);
 
   int GetPortCount() const;
 
@@ -78,5 +85,6 @@ class CPortListMng {
   int m_nextPortId = kFirstPortId;
   int m_traceLevel = 0;
   bool m_bBinaryTrace = false;
+  bool m_bEncryptedLog = false;
   XStringW m_logFolder;
 };

@@ -98,7 +98,7 @@ TEST(DialogHostTest, CloseEndsWithCancelAndOtherButtonsDoNothingByDefault) {
 }
 
 TEST(DialogHostTest, RefreshTimerUpdatesItemsAndTheApartmentKeepsPumping) {
-  auto provider = std::make_shared<CScriptedDialogProvider>("wait 1001 other window ran; press 1");
+  auto provider = std::make_shared<CScriptedDialogProvider>("checked 1002 1; checked 1002 0; wait 1001 other window ran; press 1");
   ProviderScope scope(provider);
   OnApartmentThread([&](Apartment& apt) {
     std::atomic<bool> otherRan{false};
@@ -141,7 +141,9 @@ TEST(DialogHostTest, ScriptSyntax) {
     bool ok;
   } cases[] = {{"press 1000; wait 1001 a b c; close", true}, {"", true},       {"press", false},
                {"press x", false},                           {"wait 1001", true}, {"wait", false},
-               {"close 3", false},                           {"click 1", false}};
+               {"close 3", false},                           {"click 1", false},
+               {"checked 1002 1", true},                     {"checked 1002 2", false},
+               {"checked 1002", false},                      {"checked 1002 1 x", false}};
   for (const Case& c : cases) {
     std::string error;
     EXPECT_EQ(CScriptedDialogProvider::Parse(c.script, &error), c.ok) << c.script;
@@ -157,4 +159,25 @@ TEST(DialogHostTest, OneProviderPerProcessReplacedByTheNextRegistration) {
   EXPECT_EQ(krv::GetDialogProvider(), b);
   EXPECT_EQ(krv::SetDialogProvider(nullptr), b);
   EXPECT_EQ(krv::GetDialogProvider(), nullptr);
+}
+
+TEST(DialogHostTest, CallerWithoutApartmentGetsItsCallbacksOnTheDefaultApartment) {
+  auto provider = std::make_shared<CScriptedDialogProvider>("press 1000; wait 1001 done; press 1");
+  ProviderScope scope(provider);
+  std::thread::id callbackThread;
+  std::optional<int> result;
+  std::thread caller([&] {
+    krv::DialogCallbacks cb;
+    cb.onCommand = [&](CDialogSession& s, int id) {
+      if (id != 1000) return false;
+      callbackThread = std::this_thread::get_id();
+      s.SetText(1001, u"done");
+      return true;
+    };
+    result = krv::RunModalDialog(SampleDialog(), cb);
+  });
+  caller.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, krv::kIdOk);
+  EXPECT_EQ(callbackThread, Apartment::Default()->Invoke([] { return std::this_thread::get_id(); }));
 }
