@@ -13,6 +13,12 @@ namespace krv::vprinter {
 namespace {
 
 constexpr size_t kHoldLimit = 8 * 1024;       // longer commands stream through the engine
+// Symbol commands are held whole up to this size (they are drawn from their complete data).
+constexpr size_t kSymbolHoldLimit = 4u << 20;
+
+size_t HoldLimit(const Command& c) {
+  return (c.op == Op::Symbol2D || c.op == Op::Barcode) ? kSymbolHoldLimit : kHoldLimit;
+}
 constexpr size_t kMaxPaperItems = 50000;      // lines, feeds and cuts kept for the picture
 
 uint64_t SteadyMs() {
@@ -71,7 +77,8 @@ std::string Quote(const uint8_t* p, size_t n) {
 
 // The listing of one connection's stream; times[i] is the time of byte i (nullptr: no times).
 void ListStream(std::ostringstream& out, const std::vector<uint8_t>& s, const std::vector<uint64_t>* times,
-                const std::vector<uint8_t>* discarded, bool utf8) {
+                const std::vector<uint8_t>* discarded, bool utf8, bool mobile = false, int paperWidth = 576) {
+  CSymbolEngine symbols(mobile, paperWidth);  // says which symbols a printer draws or refuses
   size_t i = 0;
   char buf[64];
   while (i < s.size()) {
@@ -102,6 +109,11 @@ void ListStream(std::ostringstream& out, const std::vector<uint8_t>& s, const st
         out << c.mnemonic << "  " << c.name;  // its parameters never arrived
       else
         out << DescribeCommand(c, s.data() + i);
+      if (!incomplete && c.op == Op::Initialize) symbols.Reset();
+      if (!incomplete && CSymbolEngine::Handles(s.data() + i, len)) {
+        const std::string note = CSymbolEngine::Describe(symbols.Execute(s.data() + i, len));
+        if (!note.empty()) out << "  [" << note << "]";
+      }
       if (incomplete) out << "  [incomplete: " << len << " of " << (c.length ? std::to_string(c.length) : "?") << " bytes]";
     }
     if (discarded && (*discarded)[i]) out << "  [discarded: printer not ready]";
@@ -341,6 +353,7 @@ void VirtualPrinter::Impl::Execute(std::unique_lock<std::mutex>& lk, const Comma
     case Op::Tab: paper.Tab(); break;
     case Op::Initialize:
       paper.Initialize();
+      symbols.Reset();
       paper.SetUtf8(opt.encoding == 1);
       break;
     case Op::Align: paper.SetAlign(static_cast<int>(c.n[0])); break;
@@ -546,14 +559,13 @@ void VirtualPrinter::Impl::Execute(std::unique_lock<std::mutex>& lk, const Comma
       takenTickets.emplace_back(static_cast<uint8_t>(c.n[0]), static_cast<uint8_t>(c.n[1]));
       nextTakenId = static_cast<uint8_t>(c.n[1] + 1);
       break;
-    case Op::Barcode: {
-      size_t start = c.n[0] <= 6 ? 3 : 4, end = c.n[0] <= 6 ? b.size() - 1 : b.size();
-      paper.Placeholder("[barcode " + std::to_string(c.n[0]) + ": " + std::string(b.begin() + static_cast<long>(start),
-                                                                               b.begin() + static_cast<long>(end)) + "]");
-      break;
-    }
+    case Op::BarcodeHeight:
+    case Op::BarcodeWidth:
+    case Op::HriPosition:
+    case Op::HriFont:
+    case Op::Barcode:
     case Op::Symbol2D:
-      if (c.n[1] == 0x51) paper.Placeholder("[2D symbol, class " + std::to_string(c.n[0]) + "]");
+      PrintSymbol(paper, symbols.Execute(b.data(), b.size()));
       break;
     case Op::NvPrintFs:
     case Op::NvPrintEscG:
@@ -625,7 +637,7 @@ void VirtualPrinter::Impl::EngineLoop() {
     Command c;
     DecodeStatus st = DecodeCommand(inBuf.data() + inPos, pending, opt.encoding == 1, c);
     if (st == DecodeStatus::NeedMore) {
-      if (c.length > kHoldLimit && c.headerLength > 0 && pending >= c.headerLength) {
+      if (c.length > HoldLimit(c) && c.headerLength > 0 && pending >= c.headerLength) {
         // A long command (an image) passes through as it arrives.
         bool discard = inFlag[inPos] || !ReadyLocked();
         std::vector<uint8_t> header(inBuf.begin() + static_cast<long>(inPos),
@@ -642,6 +654,13 @@ void VirtualPrinter::Impl::EngineLoop() {
         continue;
       }
       size_t cap = std::max<size_t>(opt.inputBufferBytes, 4096);
+      if (c.length > cap && c.length <= HoldLimit(c)) {
+        cap = c.length;  // held whole: the network thread keeps reading until it is complete
+        if (holdBytes != c.length) {
+          holdBytes = c.length;
+          Wake();
+        }
+      }
       if (pending >= cap) {
         // Cannot complete within the buffer (a malformed command): pass one byte by.
         counters.unknownBytes += 1;
@@ -652,6 +671,7 @@ void VirtualPrinter::Impl::EngineLoop() {
       m_cv.wait(lk, [&] { return stopping || inBuf.size() != have || Pending() != pending; });
       continue;
     }
+    holdBytes = 0;
     std::vector<uint8_t> bytes(inBuf.begin() + static_cast<long>(inPos),
                                inBuf.begin() + static_cast<long>(inPos + c.length));
     bool flagged = inFlag[inPos] != 0;
@@ -854,12 +874,15 @@ bool VirtualPrinter::WaitUntil(const std::function<bool(const Counters&)>& pred,
 
 std::string VirtualPrinter::Listing() const {
   std::vector<Received> chunks;
-  bool utf8;
+  bool utf8, mobile;
+  int paperWidth;
   uint64_t dropped;
   {
     std::lock_guard<std::mutex> lk(m_impl->m_mutex);
     chunks = m_impl->record;
     utf8 = m_impl->opt.encoding == 1;
+    mobile = m_impl->opt.mobile;
+    paperWidth = static_cast<int>(m_impl->opt.paperWidthDots);
     dropped = m_impl->recordDroppedBytes;
   }
   std::ostringstream out;
@@ -875,7 +898,7 @@ std::string VirtualPrinter::Listing() const {
       discarded.insert(discarded.end(), chunks[i].bytes.size(), chunks[i].discarded ? 1 : 0);
     }
     out << "# connection " << conn << " (" << stream.size() << " bytes)\n";
-    ListStream(out, stream, &times, &discarded, utf8);
+    ListStream(out, stream, &times, &discarded, utf8, mobile, paperWidth);
   }
   return out.str();
 }

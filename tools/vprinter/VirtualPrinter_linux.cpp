@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -207,7 +208,7 @@ void VirtualPrinter::Impl::NetLoop() {
     {
       std::lock_guard<std::mutex> lk(m_mutex);
       if (stopping) break;
-      readPausedForBuffer = Pending() >= opt.inputBufferBytes;
+      readPausedForBuffer = Pending() >= std::max(opt.inputBufferBytes, holdBytes);
       wantRead = reading && !readPausedForBuffer;
       wantListen = !refuse;
       doClose = reqClose;
