@@ -295,4 +295,17 @@ TEST_F(PosctlBarcodeTest, BarcodeBlockInPrintNormalPrintsItsSymbol) {
   EXPECT_EQ(codes[0].text, "https://example.com/esc");
 }
 
+TEST_F(PosctlBarcodeTest, NextPrintStartsLeftAlignedAfterACentredOrRightAlignedBarcode) {
+  VirtualPrinter vp;
+  ASSERT_TRUE(vp.Start()) << vp.LastError();
+  const std::string name = Name();
+  DefinePrinter(name, vp.Port());
+  auto r = RunPosctl({"-c", Session(name, "call PrintBarCode 2 \"AB1234\" 110 80 400 -3 -13; call PrintNormal 2 \"after\\n\"")});
+  EXPECT_EQ(ResultLines(r.out)[4], "PrintNormal = 0") << r.err;
+  const Bytes got = Received(vp);
+  // The remembered alignment (right) makes the next print go back to the left first.
+  const Bytes then = Hex("1B 61 02 1D 68 50 1D 77 03 1D 48 02 1D 66 00 1D 6B 49 08 7B 42 41 42 7B 43 0C 22 1B 61 00");
+  EXPECT_TRUE(Contains(got, then)) << vp.Listing();
+}
+
 }  // namespace

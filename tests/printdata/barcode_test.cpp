@@ -2,9 +2,15 @@
 // checks and the refusals that leave only the alignment behind.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "PrintBytes.h"
+#include "common/KRVLog.h"
 #include "printdata/PosBarcode.h"
 #include "printdata/PrintDataConverter.h"
 #include "printdata/PrintSettings.h"
@@ -234,6 +240,25 @@ TEST(BarcodeBuild, EscRCode128RefusedAddsOnlyItsAlignmentAndKeepsTheResult) {
   EXPECT_EQ(Bytes(all.end() - 4, all.end()), Align(2) + Text("Z"));
   const Bytes k = B(GS, 0x6B);
   EXPECT_EQ(std::search(all.begin(), all.end(), k.begin(), k.end()), all.end());
+}
+
+TEST(BarcodeBuild, RewrittenCode128DataAreHexDumpedToTheTrace) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("krv-barcode-trace-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  krvtrace::RegisterChannel(krvtrace::kGeneralChannel, 1, XStringW::FromUtf8("Barcode"),
+                            XStringW::FromUtf8(folder.string()));
+  COPOSBarcode b;
+  b.SetRequest(false, 110, -2, -13, 42, 42, 576);
+  EXPECT_EQ(b.MakeBarcode(std::string("AB1234"), 110, 60, 400, false), 0);
+  const fs::path file = fs::path(krvtrace::TraceFolder().ToUtf8()) / krvtrace::ChannelFileName(krvtrace::kGeneralChannel).ToUtf8();
+  krvtrace::RemoveChannel(krvtrace::kGeneralChannel);
+  std::ifstream in(file, std::ios::binary);
+  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;  // UTF-16LE log lines, ASCII here
+  for (size_t i = 0; i < raw.size(); i += 2) text.push_back(raw[i]);
+  fs::remove_all(folder);
+  EXPECT_NE(text.find("DEBUGHEX : CPosBarcode::MakeCode128Data = 7B 42 41 42 7B 43 0C 22 "), std::string::npos) << text;
 }
 
 }  // namespace
