@@ -308,4 +308,16 @@ TEST_F(PosctlBarcodeTest, NextPrintStartsLeftAlignedAfterACentredOrRightAlignedB
   EXPECT_TRUE(Contains(got, then)) << vp.Listing();
 }
 
+TEST_F(PosctlBarcodeTest, BinaryConversionBytesReachThePrinterUnchanged) {
+  VirtualPrinter vp;
+  ASSERT_TRUE(vp.Start()) << vp.LastError();
+  const std::string name = Name();
+  DefinePrinter(name, vp.Port());
+  // Nibble form: the bytes 81 00 FF 41 of a QR code, which no code page round trip keeps.
+  auto r = RunPosctl({"-c", Session(name, "set BinaryConversion 1; call PrintBarCode 2 \"8100??41\" 204 1 200 -2 -13")});
+  EXPECT_EQ(ResultLines(r.out)[4], "PrintBarCode = 0") << r.err << MonitorLog(name);
+  EXPECT_TRUE(Contains(Received(vp), Symbol(0x31, std::string("\x81\x00\xff\x41", 4)))) << vp.Listing();
+  EXPECT_NE(vp.Listing().find("[drawn: QR Code"), std::string::npos) << vp.Listing();
+}
+
 }  // namespace
