@@ -235,7 +235,10 @@ TEST_F(PosctlBarcodeTest, RefusalsSendNothingAndLogTheirReason) {
     calls += "\ncall PrintBarCode 2 " + c.call;
     expected.push_back(c.result);
   }
-  for (const char* line : {"DeviceEnabled = 0", "ReleaseDevice = 0", "Close = 0"}) expected.push_back(line);
+  calls += "\nset RotateSpecial 257; call PrintBarCode 2 \"01234567890\" 101 80 300 -2 -13; set RotateSpecial 1";
+  for (const char* line : {"RotateSpecial = 0", "PrintBarCode = 106", "RotateSpecial = 0", "DeviceEnabled = 0",
+                           "ReleaseDevice = 0", "Close = 0"})
+    expected.push_back(line);
   auto r = RunPosctl({"-c", Session(name, calls)});
   EXPECT_EQ(ResultLines(r.out), expected) << r.err;
   const Bytes got = Received(vp);
@@ -244,6 +247,7 @@ TEST_F(PosctlBarcodeTest, RefusalsSendNothingAndLogTheirReason) {
   EXPECT_FALSE(Contains(got, {0x1B, 0x61})) << vp.Listing();
   const std::string log = MonitorLog(name);
   EXPECT_NE(log.find("-PrintBarCode < m_CapRecBarCode : 1, Station : 1,  m_RotateSpecial : 1 >"), std::string::npos);
+  EXPECT_NE(log.find("-PrintBarCode < m_CapRecBarCode : 1, Station : 2,  m_RotateSpecial : 257 >"), std::string::npos);
   for (const RefusalCase& c : cases) EXPECT_NE(log.find(c.log), std::string::npos) << c.log;
 }
 
@@ -318,6 +322,17 @@ TEST_F(PosctlBarcodeTest, BinaryConversionBytesReachThePrinterUnchanged) {
   EXPECT_EQ(ResultLines(r.out)[4], "PrintBarCode = 0") << r.err << MonitorLog(name);
   EXPECT_TRUE(Contains(Received(vp), Symbol(0x31, std::string("\x81\x00\xff\x41", 4)))) << vp.Listing();
   EXPECT_NE(vp.Listing().find("[drawn: QR Code"), std::string::npos) << vp.Listing();
+}
+
+TEST_F(PosctlBarcodeTest, WidthAndHeightInMapModeUnitsBecomeDots) {
+  VirtualPrinter vp;
+  ASSERT_TRUE(vp.Start()) << vp.LastError();
+  const std::string name = Name();
+  DefinePrinter(name, vp.Port());
+  // 0.01 mm: (value * 208 + 1270) / 2540, so 10 mm high is 82 dots, 40 mm wide 328 dots (module 3).
+  auto r = RunPosctl({"-c", Session(name, "set MapMode 4; call PrintBarCode 2 \"01234567890\" 101 1000 4000 -2 -13")});
+  EXPECT_EQ(ResultLines(r.out)[4], "PrintBarCode = 0") << r.err << MonitorLog(name);
+  EXPECT_TRUE(Contains(Received(vp), Hex("1B 61 01 1D 68 52 1D 77 03 1D 48 02 1D 66 00 1D 6B 41 0B"))) << vp.Listing();
 }
 
 }  // namespace
