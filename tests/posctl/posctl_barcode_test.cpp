@@ -251,7 +251,7 @@ TEST_F(PosctlBarcodeTest, RefusalsSendNothingAndLogTheirReason) {
   for (const RefusalCase& c : cases) EXPECT_NE(log.find(c.log), std::string::npos) << c.log;
 }
 
-TEST_F(PosctlBarcodeTest, InfWidthAndHeightReplaceTheArguments) {
+TEST_F(PosctlBarcodeTest, InfWidthHeightAndQrSettingsReplaceTheArguments) {
   VirtualPrinter vp;
   ASSERT_TRUE(vp.Start()) << vp.LastError();
   const std::string name = Name();
@@ -263,14 +263,20 @@ TEST_F(PosctlBarcodeTest, InfWidthAndHeightReplaceTheArguments) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     text.replace(text.find("BARWIDTH=0"), 10, "BARWIDTH=400");
     text.replace(text.find("BARHIGH=0"), 9, "BARHIGH=100");
+    text.replace(text.find("BarWidth=0"), 10, "BarWidth=4");  // [QRCode]
+    text.replace(text.find("EccLevel=3"), 10, "EccLevel=1");
     std::ofstream(inf, std::ios::binary) << text;
   }
   krv::Registry::Default().SetString(
       u"HKEY_LOCAL_MACHINE\\Software\\OLEforRetail\\ServiceOPOS\\POSPrinter\\" + krv::Utf8ToU16(name), u"inf",
       krv::Utf8ToU16(inf));
-  auto r = RunPosctl({"-c", Session(name, "call PrintBarCode 2 \"AB1234\" 110 20 100 -1 -11")});
+  auto r = RunPosctl({"-c", Session(name, "call PrintBarCode 2 \"AB1234\" 110 20 100 -1 -11\n"
+                                          "call PrintBarCode 2 \"QR\" 204 20 100 -2 -13")});
   EXPECT_EQ(ResultLines(r.out)[3], "PrintBarCode = 0") << r.err;
+  EXPECT_EQ(ResultLines(r.out)[4], "PrintBarCode = 0") << r.err;
   EXPECT_TRUE(Contains(Received(vp), Hex("1B 61 00 1D 68 64 1D 77 03 1D 48 00 1D 66 00 1D 6B 49 08")));
+  // The QR module size and error level of the INF's [QRCode] section.
+  EXPECT_TRUE(Contains(Received(vp), Hex("1D 28 6B 03 00 31 43 04 1D 28 6B 03 00 31 45 31")));
   const std::string log = MonitorLog(name);
   EXPECT_NE(log.find("Barcode Width changed from inf=400"), std::string::npos);
   EXPECT_NE(log.find("Barcode height changed from inf=100"), std::string::npos);
