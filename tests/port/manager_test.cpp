@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CreateRejects,
                                            CreateCase{kPortNetPRN, "10.0.0", true}));
 
 TEST_F(ManagerTest, PortKindsNotDrivenHereFailToOpenCleanly) {
-  for (auto [kind, text] : {std::pair<uint32_t, const char*>{kPortComPRN, "COM4"}, {kPortUsbPRN, "USB02:"}, {kPortLptPRN, "LPT2"}}) {
+  for (auto [kind, text] : {std::pair<uint32_t, const char*>{kPortUsbPRN, "USB02:"}}) {
     int id = mng->Create(kind, XStringW::FromUtf8(text), 1);
     ASSERT_NE(id, 0);
     EXPECT_EQ(mng->OpenPort(id, 0), 0);

@@ -166,6 +166,20 @@ struct VirtualPrinter::Impl {
   bool Send(const std::vector<uint8_t>& bytes);
   bool SendHoldingSendMutex(const std::vector<uint8_t>& bytes);  // caller holds m_sendMutex
   void StopNet();
+
+  // ---- pty half (VirtualPrinterPty_linux.cpp) ----
+  int ptySlaveFd = -1;                   // held so the master never sees a hang-up
+  std::string ptyPath;                   // m_mutex
+  bool powerOff = false;                 // m_mutex: lines off, status off, input dropped
+  bool xoffSent = false;                 // pty thread only
+  std::string shownLines, shownStatus;   // pty thread only: last written file contents
+  uint64_t paceBaseMs = 0, paceBytes = 0;  // pty thread only
+  bool StartPty(std::string& error);
+  void PtyLoop();
+  void StopPty();
+  void UpdatePtyFlow();
+  // Scripting commands of the pty printer; false when cmd is not one of them.
+  bool ExecutePty(const std::string& cmd, const std::string& arg, std::string& answer);
 };
 
 }  // namespace krv::vprinter

@@ -707,7 +707,7 @@ bool VirtualPrinter::Start() {
     d.stopping = false;
   }
   std::string error;
-  if (!d.StartNet(error)) {
+  if (!(d.opt.pty ? d.StartPty(error) : d.StartNet(error))) {
     std::lock_guard<std::mutex> lk(d.m_mutex);
     d.lastError = error;
     return false;
@@ -718,7 +718,7 @@ bool VirtualPrinter::Start() {
     d.startMs = SteadyMs();
   }
   d.engineThread = std::thread([&d] { d.EngineLoop(); });
-  d.netThread = std::thread([&d] { d.NetLoop(); });
+  d.netThread = std::thread([&d] { d.opt.pty ? d.PtyLoop() : d.NetLoop(); });
   return true;
 }
 
@@ -733,7 +733,7 @@ void VirtualPrinter::Stop() {
   d.Wake();
   if (d.netThread.joinable()) d.netThread.join();
   if (d.engineThread.joinable()) d.engineThread.join();
-  d.StopNet();
+  if (d.opt.pty) d.StopPty(); else d.StopNet();
   std::lock_guard<std::mutex> lk(d.m_mutex);
   d.running = false;
   d.connected = false;
@@ -747,6 +747,11 @@ bool VirtualPrinter::IsRunning() const {
 uint16_t VirtualPrinter::Port() const {
   std::lock_guard<std::mutex> lk(m_impl->m_mutex);
   return m_impl->boundPort;
+}
+
+std::string VirtualPrinter::PtyPath() const {
+  std::lock_guard<std::mutex> lk(m_impl->m_mutex);
+  return m_impl->ptyPath;
 }
 
 std::string VirtualPrinter::LastError() const {
@@ -953,7 +958,10 @@ std::string VirtualPrinter::ScriptHelp() {
          "  taken | taken-lost          presenter: ticket taken / all tickets lost\n"
          "  status | counters | jobs    show state, counters, printed jobs\n"
          "  listing                     the received bytes as a command listing\n"
-         "  clear                       forget the record, jobs and paper\n";
+         "  clear                       forget the record, jobs and paper\n"
+         "  power off|on                (pty) switch the printer off / on: lines and status off\n"
+         "  xoff | xon                  (pty) send XOFF / XON now\n"
+         "  serial settings             (pty) the line settings the service made\n";
 }
 
 std::string VirtualPrinter::Execute(const std::string& line) {
@@ -1078,6 +1086,8 @@ std::string VirtualPrinter::Execute(const std::string& line) {
     return "ok\n" + Listing();
   } else if (cmd == "clear") {
     ClearRecord();
+  } else if (std::string answer; m_impl->ExecutePty(cmd, arg, answer)) {
+    return answer;
   } else if (cmd == "help") {
     return "ok\n" + ScriptHelp();
   } else {

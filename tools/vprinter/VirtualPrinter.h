@@ -26,6 +26,9 @@
 
 namespace krv::vprinter {
 
+// Flow control the printer applies on a pty (see Options::pty).
+enum class Flow { None, XonXoff, Dsr };
+
 // Paper state reported in the status byte for the roll sensor.
 enum class Paper { Ok, NearEnd, Empty };
 
@@ -54,6 +57,15 @@ struct Options {
   uint32_t statCutterBase = 0;         // statistics query: cutter counter = base + cuts
   uint32_t statHeadBase = 0;           // statistics query: head counter = base + printed lines
   size_t recordLimitBytes = 64u << 20; // received bytes kept for the listing; the oldest go first
+  // Serial and parallel stand-in: the printer sits on the master of a raw pseudo-terminal
+  // instead of a TCP port; the service opens the slave (PtyPath). The printer holds the slave
+  // open itself, so the master never sees a hang-up when the service closes and reopens it.
+  bool pty = false;
+  std::string ptyLink;                 // symbolic link made to the slave (replaced if present)
+  std::string linesFile;               // modem lines shown to the service: "CTS DSR DCD", ...
+  std::string statusFile;              // parallel status register shown: two hex digits
+  Flow flow = Flow::None;              // busy signalling at the input buffer mark / not ready
+  bool pace = false;                   // read at the line rate of the pair's termios
 };
 
 struct Counters {
@@ -111,6 +123,7 @@ class VirtualPrinter {
   void Stop();
   bool IsRunning() const;
   uint16_t Port() const;            // the bound port once started
+  std::string PtyPath() const;      // the pty's slave once started with Options::pty
   std::string LastError() const;
 
   // Device state. Every change sends an automatic status report when they are enabled.

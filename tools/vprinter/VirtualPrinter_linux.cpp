@@ -108,7 +108,8 @@ bool VirtualPrinter::Impl::SendHoldingSendMutex(const std::vector<uint8_t>& byte
   size_t done = 0;
   int waited = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::send(m_clientFd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = opt.pty ? ::write(m_clientFd, bytes.data() + done, bytes.size() - done)
+                        : ::send(m_clientFd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
