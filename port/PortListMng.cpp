@@ -8,7 +8,7 @@
 #include "port/PortCom.h"
 #include "port/PortLpt.h"
 #include "port/PortNet.h"
-#include "port/PortUnsupported.h"
+#include "port/PortUsb.h"
 
 namespace {
 
@@ -165,7 +165,7 @@ int CPortListMng::Create(uint32_t portType, const XStringW& portName, int device
       port = std::make_shared<CPortLpt>(portType);
       break;
     case kPortUsbPRN:
-      port = std::make_shared<CPortUnsupported>(portType);
+      port = std::make_shared<CPortUsb>(portType);
       break;
     default:
       KRV_TRACE_ERROR(krvtrace::kGeneralChannel, "pPortInterface is NULL");

@@ -180,6 +180,22 @@ struct VirtualPrinter::Impl {
   void UpdatePtyFlow();
   // Scripting commands of the pty printer; false when cmd is not one of them.
   bool ExecutePty(const std::string& cmd, const std::string& arg, std::string& answer);
+
+  // ---- USB half (VirtualPrinterUsb_linux.cpp), on top of the pty ----
+  std::string usbBusPort, usbLpName;  // m_mutex: where the printer is plugged in
+  bool usbPlugged = false;            // m_mutex
+  int usbLastLp = -1;                 // m_mutex
+  int usbRequest = 0;                 // m_mutex: 1 unplug, 2 plug, for the pty thread
+  uint64_t usbRequestsPosted = 0;     // m_mutex
+  uint64_t usbRequestsDone = 0;       // m_mutex (m_cv is notified)
+  std::string usbRequestError;        // m_mutex: why the last request failed
+  bool StartUsb(std::string& error);
+  void StopUsb();
+  // Pty thread: carries out a posted unplug or plug. The pty's descriptors are closed and
+  // replaced only here, so no read of the pty thread ever meets a closed (or reused) number.
+  void ServiceUsbRequest();
+  void ServiceUsbRequest(int request);
+  bool ExecuteUsb(const std::string& cmd, const std::string& arg, std::string& answer);
 };
 
 }  // namespace krv::vprinter

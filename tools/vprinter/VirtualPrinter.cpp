@@ -707,7 +707,7 @@ bool VirtualPrinter::Start() {
     d.stopping = false;
   }
   std::string error;
-  if (!(d.opt.pty ? d.StartPty(error) : d.StartNet(error))) {
+  if (!(d.opt.pty ? d.StartPty(error) && d.StartUsb(error) : d.StartNet(error))) {
     std::lock_guard<std::mutex> lk(d.m_mutex);
     d.lastError = error;
     return false;
@@ -733,7 +733,12 @@ void VirtualPrinter::Stop() {
   d.Wake();
   if (d.netThread.joinable()) d.netThread.join();
   if (d.engineThread.joinable()) d.engineThread.join();
-  if (d.opt.pty) d.StopPty(); else d.StopNet();
+  if (d.opt.pty) {
+    d.StopUsb();
+    d.StopPty();
+  } else {
+    d.StopNet();
+  }
   std::lock_guard<std::mutex> lk(d.m_mutex);
   d.running = false;
   d.connected = false;
@@ -961,7 +966,9 @@ std::string VirtualPrinter::ScriptHelp() {
          "  clear                       forget the record, jobs and paper\n"
          "  power off|on                (pty) switch the printer off / on: lines and status off\n"
          "  xoff | xon                  (pty) send XOFF / XON now\n"
-         "  serial settings             (pty) the line settings the service made\n";
+         "  serial settings             (pty) the line settings the service made\n"
+         "  usb unplug | usb plug       (usb) pull the cable (hang-up, node gone) / plug it in\n"
+         "                              again (a new pty, the next free lp node)\n";
 }
 
 std::string VirtualPrinter::Execute(const std::string& line) {
@@ -1087,6 +1094,8 @@ std::string VirtualPrinter::Execute(const std::string& line) {
   } else if (cmd == "clear") {
     ClearRecord();
   } else if (std::string answer; m_impl->ExecutePty(cmd, arg, answer)) {
+    return answer;
+  } else if (std::string answer; m_impl->ExecuteUsb(cmd, arg, answer)) {
     return answer;
   } else if (cmd == "help") {
     return "ok\n" + ScriptHelp();
