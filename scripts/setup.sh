@@ -7,11 +7,12 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev liblzma-dev rapidjson-dev
+  libssl-dev liblzma-dev rapidjson-dev python3-cryptography-vectors
   libpng-dev libjpeg62-turbo-dev libgif-dev
   libfreetype-dev fonts-dejavu-core
   libzint-dev zxing-cpp-tools
   umockdev
+  libxml2-utils
 )
 
 missing=()
