@@ -3,8 +3,10 @@
 // picture read back by an independent decoder. Refusals send nothing and log their reason.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PosctlRunner.h"
@@ -154,6 +156,14 @@ class PosctlBarcodeTest : public ::testing::Test {
 
 class PosctlPrintBarCode : public PosctlBarcodeTest, public ::testing::WithParamInterface<PrintCase> {};
 
+// The service writes without waiting for the printer: waits until the printer has read all that
+// posctl sent (it closed the connection at the end) and printed at least feeds line feeds.
+void WaitPrinted(const VirtualPrinter& vp, uint64_t feeds = 0) {
+  for (int i = 0; i < 2000 && vp.IsConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(vp.IsConnected());
+  EXPECT_TRUE(vp.WaitUntil([feeds](const krv::vprinter::Counters& k) { return k.feeds >= feeds; }, 20000));
+}
+
 // Reads the picture of the paper with the independent decoder.
 std::vector<ReadCode> DecodePaper(const VirtualPrinter& vp, const std::string& name, const char* options) {
   const std::string png = (std::filesystem::temp_directory_path() / ("krv-" + name + ".png")).string();
@@ -177,6 +187,7 @@ TEST_P(PosctlPrintBarCode, SendsTheSymbolAndPrintsACodeThatReadsBackAsTheData) {
                            std::to_string(c.alignment) + " -13";
   // Paper above and below the code, as on a receipt.
   auto r = RunPosctl({"-c", Session(name, "call PrintNormal 2 \"\\n\"; " + call + "; call PrintNormal 2 \"\\n\\n\"")});
+  WaitPrinted(vp, 3);
   EXPECT_EQ(ResultLines(r.out), (std::vector<std::string>{"Open = 0", "ClaimDevice = 0", "DeviceEnabled = 0",
                                                           "PrintNormal = 0", "PrintBarCode = 0", "PrintNormal = 0", "DeviceEnabled = 0",
                                                           "ReleaseDevice = 0", "Close = 0"}))
@@ -240,6 +251,7 @@ TEST_F(PosctlBarcodeTest, RefusalsSendNothingAndLogTheirReason) {
                            "ReleaseDevice = 0", "Close = 0"})
     expected.push_back(line);
   auto r = RunPosctl({"-c", Session(name, calls)});
+  WaitPrinted(vp, 0);
   EXPECT_EQ(ResultLines(r.out), expected) << r.err;
   const Bytes got = Received(vp);
   EXPECT_FALSE(Contains(got, {0x1D, 0x6B})) << vp.Listing();
@@ -272,6 +284,7 @@ TEST_F(PosctlBarcodeTest, InfWidthHeightAndQrSettingsReplaceTheArguments) {
       krv::Utf8ToU16(inf));
   auto r = RunPosctl({"-c", Session(name, "call PrintBarCode 2 \"AB1234\" 110 20 100 -1 -11\n"
                                           "call PrintBarCode 2 \"QR\" 204 20 100 -2 -13")});
+  WaitPrinted(vp, 0);
   EXPECT_EQ(ResultLines(r.out)[3], "PrintBarCode = 0") << r.err;
   EXPECT_EQ(ResultLines(r.out)[4], "PrintBarCode = 0") << r.err;
   EXPECT_TRUE(Contains(Received(vp), Hex("1B 61 00 1D 68 64 1D 77 03 1D 48 00 1D 66 00 1D 6B 49 08")));
@@ -292,6 +305,7 @@ TEST_F(PosctlBarcodeTest, BarcodeBlockInPrintNormalPrintsItsSymbol) {
   const std::string qr = "s204w200a-2dhttps://example.com/esc";
   auto r = RunPosctl({"-c", Session(name, "call PrintNormal 2 \"Total\\n\\x1B|" + std::to_string(block.size()) + "R" +
                                               block + "\\n\\x1B|" + std::to_string(qr.size()) + "R" + qr + "\\n\"")});
+  WaitPrinted(vp, 3);
   EXPECT_EQ(ResultLines(r.out)[3], "PrintNormal = 0") << r.err;
   const Bytes got = Received(vp);
   EXPECT_TRUE(Contains(got, Hex("1B 61 01 1D 68 50 1D 77 03 1D 48 02 1D 66 00 1D 6B 49 08 7B 42 41 42 7B 43 0C 22")));
@@ -311,6 +325,7 @@ TEST_F(PosctlBarcodeTest, NextPrintStartsLeftAlignedAfterACentredOrRightAlignedB
   const std::string name = Name();
   DefinePrinter(name, vp.Port());
   auto r = RunPosctl({"-c", Session(name, "call PrintBarCode 2 \"AB1234\" 110 80 400 -3 -13; call PrintNormal 2 \"after\\n\"")});
+  WaitPrinted(vp, 0);
   EXPECT_EQ(ResultLines(r.out)[4], "PrintNormal = 0") << r.err;
   const Bytes got = Received(vp);
   // The remembered alignment (right) makes the next print go back to the left first.
@@ -325,6 +340,7 @@ TEST_F(PosctlBarcodeTest, BinaryConversionBytesReachThePrinterUnchanged) {
   DefinePrinter(name, vp.Port());
   // Nibble form: the bytes 81 00 FF 41 of a QR code, which no code page round trip keeps.
   auto r = RunPosctl({"-c", Session(name, "set BinaryConversion 1; call PrintBarCode 2 \"8100??41\" 204 1 200 -2 -13")});
+  WaitPrinted(vp, 0);
   EXPECT_EQ(ResultLines(r.out)[4], "PrintBarCode = 0") << r.err << MonitorLog(name);
   EXPECT_TRUE(Contains(Received(vp), Symbol(0x31, std::string("\x81\x00\xff\x41", 4)))) << vp.Listing();
   EXPECT_NE(vp.Listing().find("[drawn: QR Code"), std::string::npos) << vp.Listing();
@@ -337,6 +353,7 @@ TEST_F(PosctlBarcodeTest, WidthAndHeightInMapModeUnitsBecomeDots) {
   DefinePrinter(name, vp.Port());
   // 0.01 mm: (value * 208 + 1270) / 2540, so 10 mm high is 82 dots, 40 mm wide 328 dots (module 3).
   auto r = RunPosctl({"-c", Session(name, "set MapMode 4; call PrintBarCode 2 \"01234567890\" 101 1000 4000 -2 -13")});
+  WaitPrinted(vp, 0);
   EXPECT_EQ(ResultLines(r.out)[4], "PrintBarCode = 0") << r.err << MonitorLog(name);
   EXPECT_TRUE(Contains(Received(vp), Hex("1B 61 01 1D 68 52 1D 77 03 1D 48 02 1D 66 00 1D 6B 41 0B"))) << vp.Listing();
 }
