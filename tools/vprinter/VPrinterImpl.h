@@ -28,6 +28,7 @@
 #include "tools/vprinter/EscPosDecoder.h"
 #include "tools/vprinter/Paper.h"
 #include "tools/vprinter/SymbolEngine.h"
+#include "tools/vprinter/PictureDecoder.h"
 #include "tools/vprinter/VirtualPrinter.h"
 
 namespace krv::vprinter {
@@ -72,7 +73,6 @@ struct VirtualPrinter::Impl {
   uint64_t recordDroppedBytes = 0;        // left out of the record by its limit
   CPaper paper;
   CSymbolEngine symbols{opt.mobile, static_cast<int>(opt.paperWidthDots)};  // barcode and GS ( k state
-  size_t holdBytes = 0;  // length of a command held whole while its bytes arrive (reading goes on)
   std::deque<std::pair<uint8_t, uint8_t>> takenTickets;  // (position, ticket id) registered
   uint8_t nextTakenId = 1;
   std::set<std::pair<uint8_t, uint8_t>> nvKeys;
@@ -88,6 +88,8 @@ struct VirtualPrinter::Impl {
   // Scripting commands of this group ("statistics", "presenter-status"); no value when cmd is
   // not one of them. Called without locks.
   bool ExecuteQueryScript(const std::string& cmd, const std::string& arg, std::string& result);
+  CPictureDecoder pictures;               // picture commands, stored images, decoded bits
+  size_t holdFor = 0;                     // input kept for one picture command beyond the buffer
 
   // ---- threads and sockets ----
   mutable std::mutex m_mutex;            // see the lock order above

@@ -1,5 +1,6 @@
 // VirtualPrinter_linux.cpp — the virtual printer's sockets: listener, client connection,
 // network thread.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -209,7 +210,7 @@ void VirtualPrinter::Impl::NetLoop() {
     {
       std::lock_guard<std::mutex> lk(m_mutex);
       if (stopping) break;
-      readPausedForBuffer = Pending() >= std::max(opt.inputBufferBytes, holdBytes);
+      readPausedForBuffer = Pending() >= std::max(opt.inputBufferBytes, holdFor);
       wantRead = reading && !readPausedForBuffer;
       wantListen = !refuse;
       doClose = reqClose;
