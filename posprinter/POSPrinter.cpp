@@ -797,9 +797,6 @@ int32_t CPOSPrinter::DrawRuledLine(int32_t, BSTR, int32_t, int32_t, int32_t, int
   return m_resultCode = OPOS_E_ILLEGAL;
 }
 
-int32_t CPOSPrinter::PrintBarCode(int32_t, BSTR, int32_t, int32_t, int32_t, int32_t, int32_t) {
-  return NotYetAvailable(kNeedClaim | kNeedEnable | kNeedIdle, "PrintBarCode");
-}
 int32_t CPOSPrinter::PrintBitmap(int32_t, BSTR, int32_t, int32_t) {
   return NotYetAvailable(kNeedClaim | kNeedEnable, "PrintBitmap");
 }

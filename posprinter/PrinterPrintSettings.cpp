@@ -108,6 +108,8 @@ void CPrinterPrintSettings::LoadConfig(const CPrinterConfig& c) {
   k.m_nCapRecMarkFeed = c.capRecMarkFeed;
   k.m_bCapRecRotate180 = c.capRecRotate180 != 0;
   k.m_bRecMobile = c.recMobile != 0;
+  k.m_nQrModuleSize = c.qrBarWidth;
+  k.m_nQrEccLevel = c.qrEccLevel;
 
   k.m_nFeedCut = c.feedCut;
   k.m_bCutPause = c.cutPause != 0;

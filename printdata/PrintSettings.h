@@ -87,6 +87,9 @@ struct CPrintDataConfig {
   CLogoConfig m_bottomLogo;
   bool m_bPrintLogoImmediately = false;  // [TOP_LOGO] PRINT_IMMEDIATELY
 
+  int m_nQrModuleSize = 0;     // [QRCode] BarWidth: QR module size, 0 derived from the width
+  int m_nQrEccLevel = 3;       // [QRCode] EccLevel
+
   bool m_bUseNVImage = false;  // [NVImage] UseNVImage
   int m_nNVImageAlignment = -2;
 
@@ -146,6 +149,7 @@ struct CBarcodeRequest {
   int m_nLineWidth = 0;       // dots
   int m_nHeight = 0;          // dots
   int m_nWidth = 0;           // dots
+  bool m_bPageMode = false;   // page mode: the symbol is aligned left
   const uint8_t* m_pData = nullptr;
   uint32_t m_nDataLength = 0;
 };
@@ -187,7 +191,8 @@ class CPrintDataSettings : public IPrintSettings {
   const CPrintDataConfig& Config() const override { return m_config; }
   CPrintDataState& State() override { return m_state; }
   bool GetStoredBitmap(int n, CStoredBitmap& out) const override;
-  bool MakeBarcode(const CBarcodeRequest&, CKRVQueue&) override { return false; }
+  // Builds with the barcode generator and the QR options of the configuration.
+  bool MakeBarcode(const CBarcodeRequest& request, CKRVQueue& out) override;
   void OnLineMetricsChanged() override { ++m_nMetricsChanges; }
   uint64_t TickMs() const override { return m_qwTick; }
   bool LogEnabled() const override { return false; }

@@ -10,6 +10,7 @@ PACKAGES=(
   libssl-dev liblzma-dev rapidjson-dev python3-cryptography-vectors
   libpng-dev libjpeg62-turbo-dev libgif-dev xz-utils
   libfreetype-dev fonts-dejavu-core
+  libzint-dev zxing-cpp-tools
   umockdev
   libxml2-utils
 )

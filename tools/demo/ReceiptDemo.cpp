@@ -384,6 +384,24 @@ int CReceiptDemo::Run() {
         std::fprintf(m_out, "  %-46s    OutputID %ld\n", "", static_cast<long>(outputIds.back()));
       }
     }
+    // The receipt number as a Code 128 and its address as a QR code, centred, asynchronously.
+    if (printed) {
+      const struct {
+        const char* what;
+        std::u16string data;
+        LONG symbology, height, width;
+      } codes[] = {{"Code 128", u"RCPT-0042", 110, 80, 400},
+                   {"QR code", u"https://receipts.example.com/r/0042", 204, 1, 200}};
+      for (const auto& code : codes) {
+        const LONG rc = ptr.PrintBarCode(kReceiptStation, code.data, code.symbology, code.height, code.width, -2, -13);
+        if (!method(std::string("PrintBarCode(receipt, ") + code.what + ")  [asynchronous]", rc)) {
+          printed = false;
+          break;
+        }
+        outputIds.push_back(ptr.GetOutputID());
+        std::fprintf(m_out, "  %-46s    OutputID %ld\n", "", static_cast<long>(outputIds.back()));
+      }
+    }
     if (printed) {
       printed = method("CutPaper(" + std::to_string(kFullCut) + ")  [asynchronous]", ptr.CutPaper(kFullCut));
       if (printed) {

@@ -210,6 +210,14 @@ DecodeStatus DecodeGs(Builder& d) {
       } else if (fn == 0x4C && p >= 2 && d.len < 15 && d.len >= 7 && d.U8(5) == 0x30 && d.U8(6) == 0x70) {
         return d.Need(op, mn, name);
       }
+      if (fn == 0x6B && p == 3) {
+        // The composite module sizes (cn 34, fn 42) carry both sizes behind a length of 3.
+        if (d.len < 7) return d.Need(op, mn, name);
+        if (d.U8(5) == 0x34 && d.U8(6) == 0x42) {
+          p = 4;
+          c.note = "two sizes behind a length of 3";
+        }
+      }
       s = d.Payload(5, p, op, mn, name);
       c.n[0] = d.len > 5 ? d.U8(5) : 0;  // m
       c.n[1] = d.len > 6 ? d.U8(6) : 0;  // fn

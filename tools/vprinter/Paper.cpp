@@ -214,7 +214,7 @@ void CPaper::Image(int width, int height, std::vector<uint8_t> pixels) {
   m_items.push_back(std::move(item));
 }
 
-void CPaper::Placeholder(const std::string& text) {
+void CPaper::Placeholder(const std::string& text, bool reverse, uint8_t font) {
   if (!m_line.empty()) PrintLine();
   PaperItem item;
   item.kind = PaperItem::Kind::Line;
@@ -223,10 +223,10 @@ void CPaper::Placeholder(const std::string& text) {
   item.areaWidth = m_areaWidth;
   item.spacing = 24;
   TextStyle s;
-  s.font = 1;
-  s.reverse = true;
+  s.font = font;
+  s.reverse = reverse;
   int w, h;
-  FontCell(1, w, h);
+  FontCell(font, w, h);
   int x = 0;
   for (char c : text) {
     if (x + w > static_cast<int>(m_width) - m_leftMargin) break;

@@ -90,9 +90,10 @@ class CPaper {
   void Cut(bool partial, int feedDots = 0);
   // A picture, one byte per dot (hook for raster images and barcodes).
   void Image(int width, int height, std::vector<uint8_t> pixels);
-  // A placeholder line for what the picture does not draw yet (barcodes, symbols, stored
-  // images): the ASCII text in reverse font B, at the current alignment. Not counted as text.
-  void Placeholder(const std::string& text);
+  // A placeholder line for what the picture does not draw (refused symbols, stored images):
+  // the ASCII text in reverse font B, at the current alignment. Not counted as text. With
+  // reverse false and a font, the same serves for a barcode's human-readable line.
+  void Placeholder(const std::string& text, bool reverse = true, uint8_t font = 1);
 
   bool LineBufferEmpty() const { return m_line.empty(); }
   // Raw bytes of every text line printed since the last call.

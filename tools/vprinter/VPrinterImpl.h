@@ -27,6 +27,7 @@
 #include "tools/vprinter/CardReader.h"
 #include "tools/vprinter/EscPosDecoder.h"
 #include "tools/vprinter/Paper.h"
+#include "tools/vprinter/SymbolEngine.h"
 #include "tools/vprinter/PictureDecoder.h"
 #include "tools/vprinter/VirtualPrinter.h"
 
@@ -72,6 +73,7 @@ struct VirtualPrinter::Impl {
   size_t recordBytes = 0;
   uint64_t recordDroppedBytes = 0;        // left out of the record by its limit
   CPaper paper;
+  CSymbolEngine symbols{opt.mobile, static_cast<int>(opt.paperWidthDots)};  // barcode and GS ( k state
   std::deque<std::pair<uint8_t, uint8_t>> takenTickets;  // (position, ticket id) registered
   uint8_t nextTakenId = 1;
   std::set<std::pair<uint8_t, uint8_t>> nvKeys;

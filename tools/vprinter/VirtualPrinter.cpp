@@ -74,7 +74,8 @@ std::string Quote(const uint8_t* p, size_t n) {
 
 // The listing of one connection's stream; times[i] is the time of byte i (nullptr: no times).
 void ListStream(std::ostringstream& out, const std::vector<uint8_t>& s, const std::vector<uint64_t>* times,
-                const std::vector<uint8_t>* discarded, bool utf8) {
+                const std::vector<uint8_t>* discarded, bool utf8, bool mobile = false, int paperWidth = 576) {
+  CSymbolEngine symbols(mobile, paperWidth);  // says which symbols a printer draws or refuses
   size_t i = 0;
   char buf[64];
   while (i < s.size()) {
@@ -105,6 +106,11 @@ void ListStream(std::ostringstream& out, const std::vector<uint8_t>& s, const st
         out << c.mnemonic << "  " << c.name;  // its parameters never arrived
       else
         out << DescribeCommand(c, s.data() + i);
+      if (!incomplete && c.op == Op::Initialize) symbols.Reset();
+      if (!incomplete && CSymbolEngine::Handles(s.data() + i, len)) {
+        const std::string note = CSymbolEngine::Describe(symbols.Execute(s.data() + i, len));
+        if (!note.empty()) out << "  [" << note << "]";
+      }
       if (incomplete) out << "  [incomplete: " << len << " of " << (c.length ? std::to_string(c.length) : "?") << " bytes]";
     }
     if (discarded && (*discarded)[i]) out << "  [discarded: printer not ready]";
@@ -344,6 +350,7 @@ void VirtualPrinter::Impl::Execute(std::unique_lock<std::mutex>& lk, const Comma
     case Op::Tab: paper.Tab(); break;
     case Op::Initialize:
       paper.Initialize();
+      symbols.Reset();
       paper.SetUtf8(opt.encoding == 1);
       break;
     case Op::Align: paper.SetAlign(static_cast<int>(c.n[0])); break;
@@ -551,14 +558,13 @@ void VirtualPrinter::Impl::Execute(std::unique_lock<std::mutex>& lk, const Comma
       takenTickets.emplace_back(static_cast<uint8_t>(c.n[0]), static_cast<uint8_t>(c.n[1]));
       nextTakenId = static_cast<uint8_t>(c.n[1] + 1);
       break;
-    case Op::Barcode: {
-      size_t start = c.n[0] <= 6 ? 3 : 4, end = c.n[0] <= 6 ? b.size() - 1 : b.size();
-      paper.Placeholder("[barcode " + std::to_string(c.n[0]) + ": " + std::string(b.begin() + static_cast<long>(start),
-                                                                               b.begin() + static_cast<long>(end)) + "]");
-      break;
-    }
+    case Op::BarcodeHeight:
+    case Op::BarcodeWidth:
+    case Op::HriPosition:
+    case Op::HriFont:
+    case Op::Barcode:
     case Op::Symbol2D:
-      if (c.n[1] == 0x51) paper.Placeholder("[2D symbol, class " + std::to_string(c.n[0]) + "]");
+      PrintSymbol(paper, symbols.Execute(b.data(), b.size()));
       break;
     case Op::NvPrintFs:
     case Op::NvPrintEscG:
@@ -631,7 +637,9 @@ void VirtualPrinter::Impl::EngineLoop() {
     if (st == DecodeStatus::NeedMore) {
       // Picture commands are held whole (decoded and drawn) up to their limit; the input
       // buffer grows for them. A band whose length is known only at its end waits likewise.
-      const bool pictureOp = CPictureDecoder::IsPictureCommand(c.op);
+      // Symbol commands are held whole too: they are drawn from their complete data.
+      const bool pictureOp =
+          CPictureDecoder::IsPictureCommand(c.op) || c.op == Op::Symbol2D || c.op == Op::Barcode;
       const size_t holdLimit = pictureOp ? kPictureHoldLimit : kHoldLimit;
       if (pictureOp && c.length <= kPictureHoldLimit) {
         const size_t want = c.length ? c.length : kPictureHoldLimit;
@@ -880,13 +888,16 @@ bool VirtualPrinter::WaitUntil(const std::function<bool(const Counters&)>& pred,
 
 std::string VirtualPrinter::Listing() const {
   std::vector<Received> chunks;
-  bool utf8;
+  bool utf8, mobile;
+  int paperWidth;
   uint64_t dropped;
   std::string drawer;
   {
     std::lock_guard<std::mutex> lk(m_impl->m_mutex);
     chunks = m_impl->record;
     utf8 = m_impl->opt.encoding == 1;
+    mobile = m_impl->opt.mobile;
+    paperWidth = static_cast<int>(m_impl->opt.paperWidthDots);
     dropped = m_impl->recordDroppedBytes;
     drawer = m_impl->DrawerListingLocked();
   }
@@ -903,7 +914,7 @@ std::string VirtualPrinter::Listing() const {
       discarded.insert(discarded.end(), chunks[i].bytes.size(), chunks[i].discarded ? 1 : 0);
     }
     out << "# connection " << conn << " (" << stream.size() << " bytes)\n";
-    ListStream(out, stream, &times, &discarded, utf8);
+    ListStream(out, stream, &times, &discarded, utf8, mobile, paperWidth);
   }
   out << drawer;
   return out.str();

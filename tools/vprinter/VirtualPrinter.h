@@ -54,6 +54,7 @@ struct Options {
   uint32_t receiveBufferBytes = 0;     // SO_RCVBUF of the connection; 0 leaves the system default
   size_t inputBufferBytes = 64 * 1024; // unprinted input kept before the printer stops reading
   uint32_t paperWidthDots = 576;       // print width of the paper picture
+  bool mobile = false;                 // mobile model: GS ( k class 33 is Data Matrix (else stacked DataBar)
   uint32_t drawerAutoCloseMs = 0;      // a kicked drawer closes by itself after this; 0 never
   int drawerPin = 0;                   // connector pin of the drawer: 0 (pin 2) or 1 (pin 5)
   bool drawerOpenHigh = true;          // switch level of an open drawer (status byte 1 bit 2)
