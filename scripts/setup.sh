@@ -10,6 +10,7 @@ PACKAGES=(
   libssl-dev liblzma-dev rapidjson-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev
   libfreetype-dev fonts-dejavu-core
+  fonts-tlwg-typo-ttf fonts-khmeros fonts-wqy-microhei
 )
 
 missing=()
