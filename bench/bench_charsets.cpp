@@ -64,8 +64,8 @@ const std::vector<Script>& Scripts() {
                u"\u0E02\u0E2D\u0E1A\u0E04\u0E38\u0E13")},
       // VISCII from decomposed text: every accented letter as a base letter and a mark.
       {"VisciiDecomposed", 51, false,
-       Receipt(u"Cho\u031B\u0323 Ha\u0300 No\u0323i", u"Ca\u0300 phe\u0302 su\u031B\u0303a",
-               u"Ca\u0309m o\u031Bn qu\u00FD kha\u0301ch")},
+       Receipt(u"Ch\u01A1\u0323 Ha\u0300 No\u0323i", u"Ca\u0300 ph\u00EA s\u01B0\u0303a",
+               u"Ca\u0309m \u01A1n quy\u0301 kha\u0301ch")},
   };
   return scripts;
 }

@@ -51,7 +51,8 @@ uint8_t ChangedGroups(const std::vector<uint8_t>& a, const std::vector<uint8_t>&
   return g;
 }
 
-std::string Quote(const uint8_t* p, size_t n) {
+// escapeHigh: bytes 80–FF as \xNN (code-page text, which is no UTF-8).
+std::string Quote(const uint8_t* p, size_t n, bool escapeHigh = false) {
   std::string s = "\"";
   char buf[8];
   for (size_t i = 0; i < n; ++i) {
@@ -59,7 +60,7 @@ std::string Quote(const uint8_t* p, size_t n) {
     if (b == '"' || b == '\\') {
       s += '\\';
       s += static_cast<char>(b);
-    } else if (b >= 0x20 && b != 0x7F) {
+    } else if (b >= 0x20 && b != 0x7F && !(escapeHigh && b >= 0x80)) {
       s += static_cast<char>(b);  // UTF-8 and code-page bytes as they are
     } else {
       std::snprintf(buf, sizeof buf, "\\x%02X", b);
@@ -93,7 +94,7 @@ void ListStream(std::ostringstream& out, const std::vector<uint8_t>& s, const st
       out << buf;
     }
     if (c.op == Op::Text && !incomplete) {
-      out << "TEXT " << Quote(s.data() + i, len);
+      out << "TEXT " << Quote(s.data() + i, len, !utf8);
       // Bytes beyond ASCII: also the characters the printer prints for them.
       if (std::any_of(s.data() + i, s.data() + i + len, [](uint8_t b) { return b >= 0x80; })) {
         const std::string printed = DecodedUtf8(text, s.data() + i, len);
