@@ -44,11 +44,35 @@ bool IsCompletionByte(uint8_t b) {
 // ---------------------------------------------------------------------------------------------
 // Conversion and translation
 
+<<<<<<< HEAD
+=======
+// Converts the text to the printer's bytes for the CharacterSet in force.
+bool TextToPrinterBytes(int characterSet, const std::u16string& text, std::string& out) {
+  unsigned cp = 0;
+  switch (characterSet) {
+    case 101: cp = 874; break;
+    case 864:
+    case 1256: cp = 1256; break;
+    case 997: cp = krv::kCpUtf8; break;
+    case 999: cp = krv::kCpAcp; break;
+    default: cp = static_cast<unsigned>(characterSet); break;
+  }
+  if (krv::IsCodePageSupported(cp)) return krv::WideToMultiByte(cp, text, out);
+  // Character sets that are no code page of their own (ASCII, printer tables): ASCII as is,
+  // anything else "?".
+  out.clear();
+  out.reserve(text.size());
+  for (char16_t ch : text) out.push_back(ch < 0x80 ? static_cast<char>(ch) : '?');
+  return true;
+}
+
+>>>>>>> main
 int32_t CPOSPrinter::PrintData(const char* method, int32_t station, BSTR data, bool immediate, bool validateOnly) {
   const XStringW name = XStringW::FromUtf8(method);
   std::u16string text = krv::BstrToU16(data);
   if (m_bEncLog)
-    m_log.Info("m_ctlPosPrinter1.%s(%d, \"%s\");\n(len:%d)", name, station, u"", static_cast<int>(text.size()));
+    m_log.Info("m_ctlPosPrinter1.%s(%d, \"%s\");\n(len:%d)", name, station, LogTextOfPrintData(text),
+               static_cast<int>(text.size()));
   else
     m_log.Info("m_ctlPosPrinter1.%s(%d, \"%s\");", name, station, XStringW(text));
   const int bits = validateOnly || immediate ? (kNeedClaim | kNeedEnable) : (kNeedClaim | kNeedEnable | kNeedIdle);
@@ -272,7 +296,7 @@ uint32_t CPOSPrinter::P_WriteBuf(const uint8_t* bytes, uint32_t length, int32_t*
   if (!st) return 0;
   const XStringW& portValue = m_config.port.portValue;
   const bool serial = portValue.StartsWith(u"COM");
-  const bool network = !serial && !portValue.StartsWith(u"LPT") && !portValue.StartsWith(u"\\\\?");
+  const bool network = m_config.port.IsNetwork();
   const uint32_t chunkMax = m_config.port.outputBuf > 0 ? static_cast<uint32_t>(m_config.port.outputBuf)
                                                         : kDefaultOutputBuf;
   // The connection lock, waited for without limit but given up when the service stops.

@@ -6,7 +6,9 @@
 
 #include "platform/Profile.h"
 #include "platform/Registry.h"
+#include "posprinter/DirectIO.h"
 #include "posprinter/OposConst.h"
+#include "port/RegistUsb.h"
 
 namespace {
 
@@ -165,13 +167,20 @@ void ReadConnectionValues(const krv::Registry& reg, const std::u16string& key, b
     (void)RegDword(reg, key, u"UsbCount", 0);
     XStringW pid = RegText(reg, key, u"Pid");
     XStringW vid = RegText(reg, key, u"Vid");
-    // The port layer resolves the product id to the attached device; until then the port
-    // name is the product id form that it accepts as a USB description.
+    // The port name becomes the path of the printer attached with that product id (the
+    // first one when several are). With none attached now it is the product id form, which
+    // the port resolves again when it is opened.
     if (!pid.IsEmpty()) {
-      out.portName = XStringW(u"pid_") + pid;
-      log.Info("Port : USB <UsbDeviceName=%s, Vid=%s, Pid=%s>", out.portName, vid, pid);
+      std::string path = krv::usb::FindPathByProductId(pid.ToUtf8());
+      if (!path.empty()) {
+        out.portName = XStringW::FromUtf8(path);
+        log.Info("Port : USB <UsbDeviceName=%s, Vid=%s, Pid=%s>", out.portName, vid, pid);
+      } else {
+        out.portName = XStringW(u"pid_") + pid;
+        log.Info("not search USB Port <UsbDeviceName=%s, Vid=%s, Pid=%s>", out.portName, vid, pid);
+      }
     } else {
-      log.Info("not search USB Port <UsbDeviceName=%s, Vid=%s, Pid=%s>", out.portName, vid, pid);
+      log.Info("Port : USB <UsbDeviceName=%s, Vid=%s, Pid=%s>", out.portName, vid, pid);
     }
   } else {
     out.type = SPortConfig::kEthernet;
@@ -318,9 +327,13 @@ int CPrinterConfig::InfLoad(const CSOLog& log) {
   directIo.mobileMsrInit = inf.Int(IO, u"MOBILEMSRINIT", 0);
   directIo.mobileBeep = inf.Int(IO, u"MOBILEBEEP", 0);
   directIo.getPresenterStatus = inf.Int(IO, u"GETPRESENTERSTATUS", 0);
+  if (directIo.predefine == 0) {
+    const std::string shadowed = krvdio::KeysShadowedByDrawerKick(directIo);
+    if (!shadowed.empty())
+      log.Error("[DIRECTIO] %s=102 cannot be called: DirectIO 102 is the drawer kick", shadowed);
+  }
 
   if (recLineWidth == 0) return opos::OPOS_E_ILLEGAL;
-  (void)log;
   return 0;
 }
 

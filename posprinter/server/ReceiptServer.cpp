@@ -36,7 +36,12 @@ void LoadServerSettings() {
 }  // namespace
 
 KRV_COM_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** ppv) {
+<<<<<<< HEAD
   LoadServerSettings();
+=======
+  // The installation's ANSI code page (the system code page of the original platform).
+  krv::LoadAnsiCodePageFromRegistry();
+>>>>>>> main
   return krv::ServerGetClassObject(kClasses, clsid, iid, ppv);
 }
 

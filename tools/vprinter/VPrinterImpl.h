@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/vprinter/CardReader.h"
 #include "tools/vprinter/EscPosDecoder.h"
 #include "tools/vprinter/Paper.h"
 #include "tools/vprinter/VirtualPrinter.h"
@@ -72,6 +73,18 @@ struct VirtualPrinter::Impl {
   std::deque<std::pair<uint8_t, uint8_t>> takenTickets;  // (position, ticket id) registered
   uint8_t nextTakenId = 1;
   std::set<std::pair<uint8_t, uint8_t>> nvKeys;
+  CardReader card;                        // the built-in card reader
+
+  // ---- statistics and presenter replies (VirtualPrinterQueries.cpp; m_mutex) ----
+  uint8_t statCounters = 3;       // counters the statistics query answers: bit 0 cutter, bit 1 head
+  int presenterReply = -1;        // presenter status reply: -1 from presenterPaper, -2 none, else the byte
+  // The reply to a statistics query for counter n (0x63 cutter, 0x68 head); empty: no reply.
+  std::vector<uint8_t> StatisticsReplyLocked(uint32_t n) const;
+  // The presenter status reply byte; false: no reply.
+  bool PresenterReplyLocked(uint8_t& byte) const;
+  // Scripting commands of this group ("statistics", "presenter-status"); no value when cmd is
+  // not one of them. Called without locks.
+  bool ExecuteQueryScript(const std::string& cmd, const std::string& arg, std::string& result);
 
   // ---- threads and sockets ----
   mutable std::mutex m_mutex;            // see the lock order above
@@ -177,6 +190,25 @@ struct VirtualPrinter::Impl {
   void UpdatePtyFlow();
   // Scripting commands of the pty printer; false when cmd is not one of them.
   bool ExecutePty(const std::string& cmd, const std::string& arg, std::string& answer);
+
+  // ---- USB half (VirtualPrinterUsb_linux.cpp), on top of the pty ----
+  std::string usbBusPort, usbLpName;  // m_mutex: where the printer is plugged in
+  bool usbPlugged = false;            // m_mutex
+  int usbLastLp = -1;                 // m_mutex
+  int usbRequest = 0;                 // m_mutex: 1 unplug, 2 plug, for the pty thread
+  uint64_t usbRequestsPosted = 0;     // m_mutex
+  uint64_t usbRequestsDone = 0;       // m_mutex (m_cv is notified)
+  std::string usbRequestError;        // m_mutex: why the last request failed
+  bool StartUsb(std::string& error);
+  void StopUsb();
+  // Pty thread: carries out a posted unplug or plug. The pty's descriptors are closed and
+  // replaced only here, so no read of the pty thread ever meets a closed (or reused) number.
+  void ServiceUsbRequest();
+  void ServiceUsbRequest(int request);
+  bool ExecuteUsb(const std::string& cmd, const std::string& arg, std::string& answer);
 };
+
+// Help lines of the scripting commands in VirtualPrinterQueries.cpp.
+const char* QueryScriptHelp();
 
 }  // namespace krv::vprinter

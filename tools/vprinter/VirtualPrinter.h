@@ -65,6 +65,10 @@ struct Options {
   std::string statusFile;              // parallel status register shown: two hex digits
   Flow flow = Flow::None;              // busy signalling at the input buffer mark / not ready
   bool pace = false;                   // read at the line rate of the pair's termios
+  // USB stand-in (implies pty): a fake sysfs device with a printer interface under
+  // "<usbRoot>/sys" whose usblp node "<usbRoot>/dev/usb/lpN" links to the pty (UsbTree.h).
+  std::string usbRoot;
+  std::string usbId;                   // "VID:PID[:SERIAL]"
 };
 
 struct Counters {
@@ -181,6 +185,7 @@ class VirtualPrinter {
   void ClearRecord();
 
  private:
+  std::string CardCommand(const std::string& args);  // "card ..." (CardReader.h)
   struct Impl;
   std::shared_ptr<Impl> m_impl;
 };

@@ -144,6 +144,7 @@ void VirtualPrinter::Impl::PtyLoop() {
   shownStatus.clear();
   for (;;) {
     bool wantRead, dropInput;
+    if (!opt.usbRoot.empty()) ServiceUsbRequest();
     {
       std::lock_guard<std::mutex> lk(m_mutex);
       if (stopping) break;

@@ -60,6 +60,10 @@ void PrintHelp() {
       "                       ready: XOFF (XON below 1/4 and ready), or DSR off in the lines file\n"
       "  --pace               read no faster than the line rate the service set on the pty\n"
       "  --buffer BYTES       input buffer: unprinted bytes kept before reading stops\n"
+      "  --usb-root DIR       USB printer (implies --pty): a fake sysfs device with a printer\n"
+      "                       interface in DIR/sys and its node DIR/dev/usb/lpN -> the pty; the\n"
+      "                       service reads them with KRV_SYSFS_ROOT=DIR/sys KRV_DEV_ROOT=DIR/dev\n"
+      "  --usb-id VID:PID[:SERIAL]  the USB ids of that printer (serial optional)\n"
       "  --vendor TEXT        vendor-name reply (default \"_KORVANE\")\n"
       "  --no-vendor-reply    never answer the vendor-name query\n"
       "  --encoding N         encoding reply: 0 code page, 1 UTF-8 (default), 2 UTF-16, 4 UTF-32\n"
@@ -253,6 +257,11 @@ int main(int argc, char** argv) {
       else if (v == "xonxoff") opt.flow = krv::vprinter::Flow::XonXoff;
       else if (v == "dsr") opt.flow = krv::vprinter::Flow::Dsr;
       else return std::cerr << "krv-vprinter: bad --flow (none, xonxoff or dsr)\n", 2;
+    } else if (a == "--usb-root") {
+      opt.usbRoot = value();
+      opt.pty = true;
+    } else if (a == "--usb-id") {
+      opt.usbId = value();
     } else if (a == "--pace") {
       opt.pace = true;
     } else if (a == "--buffer") {
@@ -322,6 +331,10 @@ int main(int argc, char** argv) {
   if (!opt.pty && (!opt.ptyLink.empty() || !opt.linesFile.empty() || !opt.statusFile.empty() || opt.pace ||
                    opt.flow != krv::vprinter::Flow::None)) {
     std::cerr << "krv-vprinter: --pty-link, --lines-file, --status-file, --flow and --pace need --pty\n";
+    return 2;
+  }
+  if (opt.usbRoot.empty() != opt.usbId.empty()) {
+    std::cerr << "krv-vprinter: --usb-root and --usb-id go together\n";
     return 2;
   }
   VirtualPrinter printer(opt);
