@@ -44,29 +44,6 @@ bool IsCompletionByte(uint8_t b) {
 // ---------------------------------------------------------------------------------------------
 // Conversion and translation
 
-<<<<<<< HEAD
-=======
-// Converts the text to the printer's bytes for the CharacterSet in force.
-bool TextToPrinterBytes(int characterSet, const std::u16string& text, std::string& out) {
-  unsigned cp = 0;
-  switch (characterSet) {
-    case 101: cp = 874; break;
-    case 864:
-    case 1256: cp = 1256; break;
-    case 997: cp = krv::kCpUtf8; break;
-    case 999: cp = krv::kCpAcp; break;
-    default: cp = static_cast<unsigned>(characterSet); break;
-  }
-  if (krv::IsCodePageSupported(cp)) return krv::WideToMultiByte(cp, text, out);
-  // Character sets that are no code page of their own (ASCII, printer tables): ASCII as is,
-  // anything else "?".
-  out.clear();
-  out.reserve(text.size());
-  for (char16_t ch : text) out.push_back(ch < 0x80 ? static_cast<char>(ch) : '?');
-  return true;
-}
-
->>>>>>> main
 int32_t CPOSPrinter::PrintData(const char* method, int32_t station, BSTR data, bool immediate, bool validateOnly) {
   const XStringW name = XStringW::FromUtf8(method);
   std::u16string text = krv::BstrToU16(data);
