@@ -57,8 +57,6 @@ inline constexpr const char16_t* kProgIdCashDrawer = u"KORVANE.CashDrawer.Servic
 
 // Result text for logs: "%s (%d/%d)" with the text of the result and both codes.
 XStringW ResultCodeText(int32_t rc, int32_t rcEx);
-// Print text to printer bytes for the CharacterSet in force (before the escape translation).
-bool TextToPrinterBytes(int characterSet, const std::u16string& text, std::string& out);
 
 namespace krvpd {
 class IPrintSettings;
@@ -310,6 +308,7 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   std::atomic<int32_t> m_powerState{2000};
   int32_t m_characterSet = 998;
   int32_t m_codeTable = 0;
+  int32_t m_conversionSet = 998;  // CharacterSet with 999 resolved: what text is converted by
   std::atomic<bool> m_bCodeTablePending{false};
   int32_t m_recLineChars = 0;
   // Translator settings. Its state holds RecLineChars and the line metrics in dots (the

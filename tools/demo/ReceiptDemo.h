@@ -43,7 +43,15 @@ struct DemoOptions {
   // time after which the virtual printer closes a kicked drawer.
   std::string drawerName = "DemoDrawer";
   uint32_t drawerCloseMs = 1500;
+  // --charset N: the receipt written in the script of CharacterSet N (1252, 932, 1256, 27,
+  // 34, 42, 51), printed on the model with the printer pages, the virtual printer in
+  // code-page mode. 0: the default receipt.
+  int charset = 0;
+  bool thai3Pass = false;  // --thai3pass: Thai printed as three composed lines
 };
+
+// The character sets --charset takes.
+bool IsDemoCharset(int charset);
 
 // Exit statuses of the demo program.
 enum : int { kDemoOk = 0, kDemoFailed = 1, kDemoUsage = 2 };

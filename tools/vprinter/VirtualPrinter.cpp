@@ -54,7 +54,8 @@ uint8_t ChangedGroups(const std::vector<uint8_t>& a, const std::vector<uint8_t>&
   return g;
 }
 
-std::string Quote(const uint8_t* p, size_t n) {
+// escapeHigh: bytes 80–FF as \xNN (code-page text, which is no UTF-8).
+std::string Quote(const uint8_t* p, size_t n, bool escapeHigh = false) {
   std::string s = "\"";
   char buf[8];
   for (size_t i = 0; i < n; ++i) {
@@ -62,7 +63,7 @@ std::string Quote(const uint8_t* p, size_t n) {
     if (b == '"' || b == '\\') {
       s += '\\';
       s += static_cast<char>(b);
-    } else if (b >= 0x20 && b != 0x7F) {
+    } else if (b >= 0x20 && b != 0x7F && !(escapeHigh && b >= 0x80)) {
       s += static_cast<char>(b);  // UTF-8 and code-page bytes as they are
     } else {
       std::snprintf(buf, sizeof buf, "\\x%02X", b);
@@ -78,6 +79,8 @@ void ListStream(std::ostringstream& out, const std::vector<uint8_t>& s, const st
   CSymbolEngine symbols(mobile, paperWidth);  // says which symbols a printer draws or refuses
   size_t i = 0;
   char buf[64];
+  CTextDecoder text;  // the page and double-byte font in force, to show text as printed
+  text.SetUtf8(utf8);
   while (i < s.size()) {
     Command c;
     DecodeStatus st = DecodeCommand(s.data() + i, s.size() - i, utf8, c);
@@ -95,8 +98,18 @@ void ListStream(std::ostringstream& out, const std::vector<uint8_t>& s, const st
       out << buf;
     }
     if (c.op == Op::Text && !incomplete) {
-      out << "TEXT " << Quote(s.data() + i, len);
+      out << "TEXT " << Quote(s.data() + i, len, !utf8);
+      // Bytes beyond ASCII: also the characters the printer prints for them.
+      if (std::any_of(s.data() + i, s.data() + i + len, [](uint8_t b) { return b >= 0x80; })) {
+        const std::string printed = DecodedUtf8(text, s.data() + i, len);
+        out << "  = " << Quote(reinterpret_cast<const uint8_t*>(printed.data()), printed.size());
+      }
     } else {
+      if (!incomplete) {
+        if (c.op == Op::CodePage) text.SetPage(static_cast<uint8_t>(c.n[0]));
+        else if (c.op == Op::MultiByteFont) text.SetMultiByteFont(static_cast<uint8_t>(c.n[0]));
+        else if (c.op == Op::Initialize) text.Reset();
+      }
       std::string hex = HexBytes(s.data() + i, len, c.op == Op::Nul ? 4 : 16);
       std::snprintf(buf, sizeof buf, "%-49s ", hex.c_str());
       out << buf;
@@ -365,6 +378,7 @@ void VirtualPrinter::Impl::Execute(std::unique_lock<std::mutex>& lk, const Comma
     case Op::UpsideDown: paper.SetUpsideDown(c.n[0] & 1); break;
     case Op::CharSpacing: paper.SetCharSpacing(static_cast<uint8_t>(c.n[0])); break;
     case Op::CodePage: paper.SetCodePage(static_cast<uint8_t>(c.n[0])); break;
+    case Op::MultiByteFont: paper.SetMultiByteFont(static_cast<uint8_t>(c.n[0])); break;
     case Op::SelectFont: paper.SetFont(static_cast<uint8_t>(c.n[0])); break;
     case Op::FontC: paper.SetFont(c.n[0] == 0x43 ? 2 : 0); break;
     case Op::AbsolutePosition: paper.SetAbsolutePosition(static_cast<int>(c.n[0])); break;
