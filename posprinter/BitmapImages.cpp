@@ -27,10 +27,10 @@ void AppendLeftMargin(CKRVDeviceLanguage& b, int64_t dots) {
 }  // namespace
 
 // Width rules, log lines and the result codes of a refusal.
-static bool ApplyRules(CPOSPrinter& so, const CSOLog& log, krvimg::WidthInput& in, krvimg::WidthResult& out) {
+static bool ApplyRules(CPOSPrinter& so, const CSOLog& log, krvbmp::WidthInput& in, krvbmp::WidthResult& out) {
   (void)so;
-  out = krvimg::ApplyWidthRules(in);
-  for (const krvimg::LogLine& line : out.log) {
+  out = krvbmp::ApplyWidthRules(in);
+  for (const krvbmp::LogLine& line : out.log) {
     if (line.error)
       log.Error("%s", line.text.c_str());
     else
@@ -70,7 +70,7 @@ int32_t CPOSPrinter::PrintPicture(const char* method, int32_t station, BSTR data
       return m_resultCode = OPOS_E_ILLEGAL;
     }
     const bool loaded = picture.LoadMemory(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    const int found = krvimg::SniffPictureType(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    const int found = krvbmp::SniffPictureType(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     krv::SecureWipe(bytes.data(), bytes.size());
     if (!loaded) {
       m_log.Error("Invalid image in PrintMemoryBitmap");
@@ -84,8 +84,8 @@ int32_t CPOSPrinter::PrintPicture(const char* method, int32_t station, BSTR data
     return m_resultCode = OPOS_E_ILLEGAL;
   }
 
-  krvimg::WidthInput in = WidthRuleInput(method, width, alignment, picture.Width());
-  krvimg::WidthResult wr;
+  krvbmp::WidthInput in = WidthRuleInput(method, width, alignment, picture.Width());
+  krvbmp::WidthResult wr;
   if (!ApplyRules(*this, m_log, in, wr)) {
     m_resultCode = OPOS_E_ILLEGAL;
     m_resultCodeExtended = wr.rcEx;
@@ -99,7 +99,7 @@ int32_t CPOSPrinter::PrintPicture(const char* method, int32_t station, BSTR data
     m_log.Error("-PrintBitmap : Image data length is zero.");
     return m_resultCode = OPOS_E_ILLEGAL;
   }
-  builder.SetAlign(krvimg::AlignCommand(wr.alignment));
+  builder.SetAlign(krvbmp::AlignCommand(wr.alignment));
   if (wr.alignment >= 0) AppendLeftMargin(builder, wr.offsetDots);
   {
     CMutexExLock lock(m_printSettings.Mutex());
@@ -162,20 +162,20 @@ int32_t CPOSPrinter::SetBitmap(int32_t number, int32_t station, BSTR fileName, i
     m_log.Error("Invalid image file in SetBitmap");
     return m_resultCode = OPOS_E_ILLEGAL;
   }
-  krvimg::WidthInput in = WidthRuleInput("SetBitmap", width, alignment, picture.Width());
-  krvimg::WidthResult wr;
+  krvbmp::WidthInput in = WidthRuleInput("SetBitmap", width, alignment, picture.Width());
+  krvbmp::WidthResult wr;
   if (!ApplyRules(*this, m_log, in, wr)) {
     m_resultCode = OPOS_E_ILLEGAL;
     m_resultCodeExtended = wr.rcEx;
     return m_resultCode;
   }
   const bool column = m_config.type == 1 || m_config.type == 3;
-  const krvimg::PictureFormat format = ChooseFormat(true, number);
+  const krvbmp::PictureFormat format = ChooseFormat(true, number);
   const uint8_t key = static_cast<uint8_t>(0x20 + number);
   CKRVDeviceLanguage image;
-  if (format == krvimg::PictureFormat::Download) {
+  if (format == krvbmp::PictureFormat::Download) {
     m_log.Info("MakeGSStar in SetBitmap");
-  } else if (format == krvimg::PictureFormat::Nv) {
+  } else if (format == krvbmp::PictureFormat::Nv) {
     if (m_page.m_nvPresent[number - 1]) {
       // The printer keeps the picture under its key: nothing to send unless it is replaced.
       if (m_config.downloadAfterDelete != 1) {
@@ -191,11 +191,11 @@ int32_t CPOSPrinter::SetBitmap(int32_t number, int32_t station, BSTR fileName, i
     m_log.Error("-SetBitmap : Image data length is zero.");
     return m_resultCode = OPOS_E_ILLEGAL;
   }
-  if (format == krvimg::PictureFormat::Nv) m_page.m_nvPresent[number - 1] = true;
+  if (format == krvbmp::PictureFormat::Nv) m_page.m_nvPresent[number - 1] = true;
   if (column) AppendColumnTail(image);
 
   CKRVDeviceLanguage commands;
-  commands.SetAlign(krvimg::AlignCommand(wr.alignment));
+  commands.SetAlign(krvbmp::AlignCommand(wr.alignment));
   if (wr.alignment >= 0) AppendLeftMargin(commands, wr.offsetDots);
   if (column) commands.SetLineSpacing(kColumnLineSpacing);
   {
@@ -205,7 +205,7 @@ int32_t CPOSPrinter::SetBitmap(int32_t number, int32_t station, BSTR fileName, i
   }
   m_resultCode = OPOS_SUCCESS;
   m_resultCodeExtended = 0;
-  const bool sendNow = (format == krvimg::PictureFormat::Download || m_config.useNvImage == 1) && m_config.type == 2;
+  const bool sendNow = (format == krvbmp::PictureFormat::Download || m_config.useNvImage == 1) && m_config.type == 2;
   if (sendNow) {
     // The printer must hold the picture before ESC|#B asks for it.
     P_PrintOrEnqueue(m_bAsyncMode, image.GetQueue());
@@ -216,9 +216,9 @@ int32_t CPOSPrinter::SetBitmap(int32_t number, int32_t station, BSTR fileName, i
   return m_resultCode;
 }
 
-krvimg::WidthInput CPOSPrinter::WidthRuleInput(const char* method, int32_t width, int32_t alignment,
+krvbmp::WidthInput CPOSPrinter::WidthRuleInput(const char* method, int32_t width, int32_t alignment,
                                                int64_t pictureWidth) {
-  krvimg::WidthInput in;
+  krvbmp::WidthInput in;
   in.method = method;
   in.width = width;
   in.alignment = alignment;
@@ -235,8 +235,8 @@ krvimg::WidthInput CPOSPrinter::WidthRuleInput(const char* method, int32_t width
   return in;
 }
 
-krvimg::PictureFormat CPOSPrinter::ChooseFormat(bool setBitmap, int number) const {
-  krvimg::FormatInput f;
+krvbmp::PictureFormat CPOSPrinter::ChooseFormat(bool setBitmap, int number) const {
+  krvbmp::FormatInput f;
   f.type = m_config.type;
   f.grayscale = m_config.grayscale != 0;
   f.lzma = m_config.lzma != 0;
@@ -245,7 +245,7 @@ krvimg::PictureFormat CPOSPrinter::ChooseFormat(bool setBitmap, int number) cons
   f.setBitmap = setBitmap;
   f.downloadBitmap1 = setBitmap && number == 1 && m_bMSW3_4;
   f.useNvImage = m_config.useNvImage == 1;
-  return krvimg::ChoosePictureFormat(f);
+  return krvbmp::ChoosePictureFormat(f);
 }
 
 SPictureSettings CPOSPrinter::PictureSettings() const {

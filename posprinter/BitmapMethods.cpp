@@ -30,8 +30,8 @@ void WipeString(std::string& s) {
 int CPOSPrinter::CheckImageParameters(int32_t station, BSTR text, int32_t width, int32_t alignment) {
   const std::u16string value = krv::BstrToU16(text);
   const std::u16string_view view(value);
-  krvimg::LogLine line;
-  const int rc = krvimg::CheckImageParameters(station, text == nullptr ? nullptr : &view, width, alignment, line);
+  krvbmp::LogLine line;
+  const int rc = krvbmp::CheckImageParameters(station, text == nullptr ? nullptr : &view, width, alignment, line);
   if (rc != 0) m_log.Error("%s", line.text.c_str());
   return rc;
 }
@@ -104,7 +104,7 @@ void CPOSPrinter::GetNVImageAddress(CState& st) {
     m_log.Error("GetNVImageAddress Locked - exiting");
     return;
   }
-  uint8_t reply[krvimg::kNvReplyMax] = {};
+  uint8_t reply[krvbmp::kNvReplyMax] = {};
   st.Clear(OWNER_POSPRINTER);
   const int n = st.WriteRead(kRequest, sizeof kRequest, kNvReplyMs, 4, kStart, sizeof kStart, kEnd, sizeof kEnd, reply,
                              sizeof reply, OWNER_POSPRINTER);
@@ -114,7 +114,7 @@ void CPOSPrinter::GetNVImageAddress(CState& st) {
     return;
   }
   // Only the bytes received are scanned, however short the reply.
-  krvimg::ScanNvKeyReply(reply, n, m_page.m_nvPresent);
+  krvbmp::ScanNvKeyReply(reply, n, m_page.m_nvPresent);
   XStringW text;
   for (int i = 0; i < n && i < static_cast<int>(sizeof reply); ++i)
     text += XStringW::Formatted("%02X ", static_cast<int>(reply[i]));

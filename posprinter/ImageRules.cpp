@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-namespace krvimg {
+namespace krvbmp {
 
 namespace {
 
@@ -175,9 +175,9 @@ bool ParsePageArea(std::u16string_view text, int64_t& width, int64_t& height) {
   return true;
 }
 
-}  // namespace krvimg
+}  // namespace krvbmp
 
-namespace krvimg {
+namespace krvbmp {
 
 PictureFormat ChoosePictureFormat(const FormatInput& in) {
   if (in.type == 1 || in.type == 3) return PictureFormat::Column;
@@ -201,4 +201,4 @@ int SniffPictureType(const uint8_t* bytes, size_t length) {
   return 0;
 }
 
-}  // namespace krvimg
+}  // namespace krvbmp

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace krvimg {
+namespace krvbmp {
 
 constexpr int kResultIllegal = 106;
 constexpr int kExtendedTooBig = 206;     // OPOS_EPTR_TOOBIG
@@ -95,9 +95,9 @@ bool ParsePrintArea(std::u16string_view text, int mapMode, int64_t areaWidth, in
 // A page area "width,height": false without a comma. Width in dots, height doubled.
 bool ParsePageArea(std::u16string_view text, int64_t& width, int64_t& height);
 
-}  // namespace krvimg
+}  // namespace krvbmp
 
-namespace krvimg {
+namespace krvbmp {
 
 // The printer commands a picture is turned into.
 enum class PictureFormat { Column, Download, Nv, Grayscale, Lzma, Rle, Raster, Graphics };
@@ -122,4 +122,4 @@ PictureFormat ChoosePictureFormat(const FormatInput& in);
 // 2 JPEG, 3 GIF, 4 PNG; 0 when the bytes are none of them.
 int SniffPictureType(const uint8_t* bytes, size_t length);
 
-}  // namespace krvimg
+}  // namespace krvbmp

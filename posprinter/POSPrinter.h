@@ -266,8 +266,8 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   void ReprintBitmap1(bool logoAfterPaperChange);
   int32_t PrintPicture(const char* method, int32_t station, BSTR data, bool memory, int32_t width,
                        int32_t alignment);
-  krvimg::WidthInput WidthRuleInput(const char* method, int32_t width, int32_t alignment, int64_t pictureWidth);
-  krvimg::PictureFormat ChooseFormat(bool setBitmap, int number) const;
+  krvbmp::WidthInput WidthRuleInput(const char* method, int32_t width, int32_t alignment, int64_t pictureWidth);
+  krvbmp::PictureFormat ChooseFormat(bool setBitmap, int number) const;
   SPictureSettings PictureSettings() const;
   void AppendColumnTail(CKRVDeviceLanguage& b);  // after a column image: dot line spacing, colour 0
 

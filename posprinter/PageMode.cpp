@@ -223,7 +223,7 @@ int32_t CPOSPrinter::ClearPrintArea() {
 int32_t CPOSPrinter::DoPageModeArea(const XStringW& text, bool internal) {
   if (!internal) m_log.Info("m_ctlPosPrinter1.SetPageModeArea(\"%s\");", text);
   int64_t width = 0, height = 0;
-  if (!krvimg::ParsePageArea(text.ToStd(), width, height)) {
+  if (!krvbmp::ParsePageArea(text.ToStd(), width, height)) {
     const int32_t lineWidth = m_config.recLineWidth;
     return DoPageModeArea(XStringW::Formatted("%d,1662", lineWidth), internal);
   }
@@ -235,8 +235,8 @@ int32_t CPOSPrinter::DoPageModeArea(const XStringW& text, bool internal) {
 
 int32_t CPOSPrinter::DoPageModePrintArea(const XStringW& text, bool internal) {
   if (!internal) m_log.Info("m_ctlPosPrinter1.SetPageModePrintArea(\"%s\");", text);
-  krvimg::PrintArea a;
-  if (!krvimg::ParsePrintArea(text.ToStd(), m_mapMode, m_page.m_areaWidth, m_page.m_areaHeight, a)) {
+  krvbmp::PrintArea a;
+  if (!krvbmp::ParsePrintArea(text.ToStd(), m_mapMode, m_page.m_areaWidth, m_page.m_areaHeight, a)) {
     // A refused area leaves the printer an empty print area, and the property says so.
     DoPageModePrintArea(XStringW(u"0,0,0,0"), true);
     return m_resultCode = OPOS_E_ILLEGAL;
@@ -266,16 +266,16 @@ int32_t CPOSPrinter::DoPageModeNumber(int32_t index, int32_t value, bool interna
   CKRVDeviceLanguage cmd;
   switch (index) {
     case PIDXPtr_PageModeHorizontalPosition: {
-      const int64_t dots = krvimg::UnitsToDots(m_mapMode, value);
-      if (value < 0 || dots > krvimg::kMaxCommandValue) return m_resultCode = OPOS_E_ILLEGAL;
+      const int64_t dots = krvbmp::UnitsToDots(m_mapMode, value);
+      if (value < 0 || dots > krvbmp::kMaxCommandValue) return m_resultCode = OPOS_E_ILLEGAL;
       m_config.pageModeHorizontalPosition = value;
       m_page.m_horizontalDots = dots;
       cmd.SetAbsolutePosition(static_cast<int>(dots));
       break;
     }
     case PIDXPtr_PageModeVerticalPosition: {
-      const int64_t dots = krvimg::UnitsToDots(m_mapMode, value) * 2;
-      if (value < 0 || dots > krvimg::kMaxCommandValue) return m_resultCode = OPOS_E_ILLEGAL;
+      const int64_t dots = krvbmp::UnitsToDots(m_mapMode, value) * 2;
+      if (value < 0 || dots > krvbmp::kMaxCommandValue) return m_resultCode = OPOS_E_ILLEGAL;
       m_config.pageModeVerticalPosition = value;
       m_page.m_verticalDots = dots;
       cmd.SetPageVerticalPosition(static_cast<int>(dots));

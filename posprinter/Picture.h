@@ -34,7 +34,7 @@ class CPicture {
 
   // Appends the picture in the format, widthDots wide (0: its own width). key is the NV key
   // code's second byte for PictureFormat::Nv. Returns the bytes appended.
-  uint32_t Build(krvimg::PictureFormat format, const SPictureSettings& settings, int64_t widthDots, uint8_t key,
+  uint32_t Build(krvbmp::PictureFormat format, const SPictureSettings& settings, int64_t widthDots, uint8_t key,
                  CKRVQueue& out);
 
  private:
