@@ -13,6 +13,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#ifdef KRV_TEST_HAVE_PNG
+#include <png.h>
+#endif
 
 #include "control/OposControl.h"
 #include "posprinter/OposConst.h"
@@ -97,6 +100,7 @@ class LayoutTest : public ::testing::Test {
   void Start(const Keys& keys = {}, const std::function<void(const std::u16string&)>& registry = nullptr,
              const krv::vprinter::QueryHook& hook = nullptr) {
     name = "Layout" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::replace(name.begin(), name.end(), '/', '_');
     vp = std::make_unique<VirtualPrinter>();
     if (hook) vp->SetQueryHook(hook);
     ASSERT_TRUE(vp->Start()) << vp->LastError();
@@ -442,5 +446,116 @@ TEST_F(LayoutTest, NvKeysAreNotAskedForWithoutUseNvImage) {
   Start();
   EXPECT_EQ(Log().find("GetNVImageAddress"), std::string::npos);
 }
+
+#ifdef KRV_TEST_HAVE_PNG
+// The ink of the paper picture, cropped to its bounding box (1 dark, 0 light).
+struct Ink {
+  int w = 0, h = 0;
+  std::vector<uint8_t> px;
+  uint8_t At(int x, int y) const { return px[static_cast<size_t>(y) * w + x]; }
+  bool operator==(const Ink&) const = default;
+};
+
+Ink PaperInk(const VirtualPrinter& vp) {
+  const std::string path = Root() + "/layout/paper_" + std::to_string(::getpid()) + ".png";
+  std::string error;
+  Ink ink;
+  EXPECT_TRUE(vp.RenderPng(path, &error)) << error;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return ink;
+  image.format = PNG_FORMAT_GRAY;
+  std::vector<uint8_t> px(PNG_IMAGE_SIZE(image));
+  png_image_finish_read(&image, nullptr, px.data(), 0, nullptr);
+  std::filesystem::remove(path);
+  const int W = static_cast<int>(image.width), H = static_cast<int>(image.height);
+  int x0 = W, y0 = H, x1 = -1, y1 = -1;
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x)
+      if (px[static_cast<size_t>(y) * W + x] < 128) {
+        x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+      }
+  if (x1 < 0) return ink;
+  ink.w = x1 - x0 + 1;
+  ink.h = y1 - y0 + 1;
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x <= x1; ++x) ink.px.push_back(px[static_cast<size_t>(y) * W + x] < 128 ? 1 : 0);
+  return ink;
+}
+
+// quarterTurns clockwise.
+Ink Turned(const Ink& in, int quarterTurns) {
+  Ink out = in;
+  for (int t = 0; t < quarterTurns; ++t) {
+    Ink r;
+    r.w = out.h;
+    r.h = out.w;
+    r.px.assign(out.px.size(), 0);
+    for (int y = 0; y < out.h; ++y)
+      for (int x = 0; x < out.w; ++x) r.px[static_cast<size_t>(x) * r.w + (r.w - 1 - y)] = out.At(x, y);
+    out = r;
+  }
+  return out;
+}
+
+struct TurnCase {
+  const char* name;
+  LONG rotation;
+  int quarterTurns;  // of the upright line, clockwise
+};
+
+class TurnedPictureTest : public LayoutTest, public ::testing::WithParamInterface<TurnCase> {};
+
+TEST_P(TurnedPictureTest, PaperShowsTheUprightLineTurned) {
+  const TurnCase& c = GetParam();
+  Start();
+  const std::u16string line = u"Turn 42 gQ\n";
+  EXPECT_EQ(ptr->PrintNormal(2, line), 0);
+  ASSERT_TRUE(vp->WaitUntil([](const krv::vprinter::Counters& k) { return k.textLines >= 1; }, 5000));
+  const Ink upright = PaperInk(*vp);
+  ASSERT_GT(upright.w, upright.h);
+  vp->ClearRecord();
+  EXPECT_EQ(ptr->RotatePrint(2, c.rotation), 0);
+  EXPECT_EQ(ptr->PrintNormal(2, line), 0);
+  EXPECT_EQ(ptr->RotatePrint(2, 1), 0);
+  ASSERT_TRUE(vp->WaitUntil([](const krv::vprinter::Counters& k) { return k.textLines >= 2; }, 5000));
+  const Ink turned = PaperInk(*vp);
+  EXPECT_EQ(turned, Turned(upright, c.quarterTurns)) << turned.w << "x" << turned.h;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rotations, TurnedPictureTest,
+                         ::testing::Values(TurnCase{"Right", 257, 1}, TurnCase{"Left", 258, 3},
+                                           TurnCase{"UpsideDown", 259, 2}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(LayoutTest, PagePrintAreaAndPositionsPlaceTheText) {
+  Start();
+  EXPECT_EQ(ptr->PageModePrint(1), 0);
+  ptr->SetPropertyNumber(PIDXPtr_PageModeVerticalPosition, 100);
+  EXPECT_EQ(ptr->PrintNormal(2, u"LOW\n"), 0);
+  EXPECT_EQ(ptr->PageModePrint(3), 0);
+  ASSERT_TRUE(vp->WaitUntil([](const krv::vprinter::Counters& k) { return k.textLines >= 1; }, 5000));
+  // The page starts at the top of the paper; its line 100 dots down.
+  const std::string path = Root() + "/layout/page_" + std::to_string(::getpid()) + ".png";
+  std::string error;
+  ASSERT_TRUE(vp->RenderPng(path, &error)) << error;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_file(&image, path.c_str()));
+  image.format = PNG_FORMAT_GRAY;
+  std::vector<uint8_t> px(PNG_IMAGE_SIZE(image));
+  ASSERT_TRUE(png_image_finish_read(&image, nullptr, px.data(), 0, nullptr));
+  std::filesystem::remove(path);
+  int firstInk = -1;
+  for (int y = 0; y < static_cast<int>(image.height) && firstInk < 0; ++y)
+    for (int x = 0; x < static_cast<int>(image.width); ++x)
+      if (px[static_cast<size_t>(y) * image.width + x] < 128) {
+        firstInk = y;
+        break;
+      }
+  EXPECT_GE(firstInk, 100);
+  EXPECT_LT(firstInk, 140);
+}
+#endif
 
 }  // namespace
