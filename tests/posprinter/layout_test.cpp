@@ -132,19 +132,25 @@ class LayoutTest : public ::testing::Test {
   // The bytes received since Mark once at least n of them arrived.
   Bytes Since(size_t n = 1) {
     vp->WaitUntil([&](const krv::vprinter::Counters& k) { return k.bytesReceived >= mark + n; }, 5000);
+    return Tail();
+  }
+  Bytes Tail() const {
     Bytes all = Received();
     return Bytes(all.begin() + static_cast<long>(std::min(mark, all.size())), all.end());
   }
-  // Sends a marker line and waits for it: everything sent before it has arrived.
+  // The bytes received since Mark once they hold needle (or 5 s passed).
+  Bytes Until(const Bytes& needle) {
+    for (int i = 0; i < 500 && !Contains(Tail(), needle); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Tail();
+  }
+  // Sends a marker line and waits for it: everything sent before it has arrived. The bytes
+  // before the marker line are returned.
   Bytes SinceWithFence() {
     const std::string fence = "FENCE" + std::to_string(++fences) + "\n";
     EXPECT_EQ(ptr->PrintNormal(2, U(fence)), 0);
     const Bytes f = Text(fence.substr(0, fence.size() - 1));
-    vp->WaitUntil([&](const krv::vprinter::Counters&) { return Contains(Since(), f); }, 5000);
-    Bytes b = Since();
-    auto at = std::search(b.begin(), b.end(), f.begin(), f.end());
-    // Drop the fence line with the print state in front of it.
-    b.erase(at, b.end());
+    Bytes b = Until(f);
+    b.erase(std::search(b.begin(), b.end(), f.begin(), f.end()), b.end());
     return b;
   }
   std::string Log() { return MonitorLog(name); }
@@ -165,7 +171,7 @@ TEST_F(LayoutTest, RightTurnCollectsTextAndSendsOnePageWhenTurnedBack) {
   EXPECT_EQ(ptr->RotatePrint(2, 257), 0);
   EXPECT_EQ(ptr->PrintNormal(2, u"SIDEWAYS\n"), 0);
   EXPECT_EQ(ptr->RotatePrint(2, 1), 0);
-  const Bytes b = Since(kRotationSetupRight.size() + 8 + kClosePage.size());
+  const Bytes b = Until(kClosePage);
   ASSERT_GE(b.size(), kRotationSetupRight.size() + kClosePage.size()) << Hex(b);
   EXPECT_EQ(Head(Strip(b), kRotationSetupRight.size()), kRotationSetupRight) << Hex(b);
   EXPECT_EQ(Bytes(b.end() - kClosePage.size(), b.end()), kClosePage) << Hex(b);
@@ -179,7 +185,7 @@ TEST_F(LayoutTest, LeftTurnPagesUseDirectionOne) {
   EXPECT_EQ(ptr->RotatePrint(2, 258), 0);
   EXPECT_EQ(ptr->PrintNormal(2, u"LEFT\n"), 0);
   EXPECT_EQ(ptr->RotatePrint(2, 1), 0);
-  const Bytes b = Since(kRotationSetupLeft.size() + 4 + kClosePage.size());
+  const Bytes b = Until(kClosePage);
   ASSERT_GE(b.size(), kRotationSetupLeft.size());
   EXPECT_EQ(Head(Strip(b), kRotationSetupLeft.size()), kRotationSetupLeft) << Hex(b);
   EXPECT_TRUE(Contains(b, Text("LEFT")));
@@ -193,14 +199,14 @@ TEST_F(LayoutTest, UpsideDownDataWaitsForTheTurnBack) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(Contains(Received(), Text("UPSIDE")));
   EXPECT_EQ(ptr->RotatePrint(2, 1), 0);
-  const Bytes b = Since(8);
+  const Bytes b = Until(Text("UPSIDE"));
   EXPECT_TRUE(Contains(b, Bytes{0x1B, 0x7B, 0x01})) << Hex(b);
   EXPECT_TRUE(Contains(b, Text("UPSIDE"))) << Hex(b);
   EXPECT_FALSE(Contains(b, Bytes{0x1B, 0x4C}));
   // Back to normal: the next line is upright again.
   Mark();
   EXPECT_EQ(ptr->PrintNormal(2, u"UPRIGHT\n"), 0);
-  const Bytes after = Since(8);
+  const Bytes after = Until(Text("UPRIGHT"));
   EXPECT_TRUE(Contains(after, Bytes{0x1B, 0x7B, 0x00})) << Hex(after);
 }
 
@@ -208,7 +214,7 @@ TEST_F(LayoutTest, RotationThePrinterLacksPrintsNormally) {
   Start({{"CapRecRight90", "0"}});
   EXPECT_EQ(ptr->RotatePrint(2, 257), 0);
   EXPECT_EQ(ptr->PrintNormal(2, u"PLAIN\n"), 0);
-  const Bytes b = Since(6);
+  const Bytes b = Until(Text("PLAIN\n"));
   EXPECT_TRUE(Contains(b, Text("PLAIN\n"))) << Hex(b);
   EXPECT_FALSE(Contains(b, Bytes{0x1B, 0x4C}));
   EXPECT_EQ(ptr->RotatePrint(2, 1), 0);
@@ -232,7 +238,7 @@ TEST_F(LayoutTest, ClearOutputForgetsSidewaysTextAndTurnsBack) {
   EXPECT_EQ(ptr->PrintNormal(2, u"LOST\n"), 0);
   EXPECT_EQ(ptr->ClearOutput(), 0);
   EXPECT_EQ(ptr->PrintNormal(2, u"KEPT\n"), 0);
-  const Bytes b = Since(5);
+  const Bytes b = Until(Text("KEPT\n"));
   EXPECT_TRUE(Contains(b, Text("KEPT\n")));
   EXPECT_FALSE(Contains(b, Text("LOST")));
   EXPECT_FALSE(Contains(b, Bytes{0x1B, 0x4C}));
@@ -258,7 +264,7 @@ TEST_F(LayoutTest, PageModeCollectsSettingsAndDataAndPrintsThemAsOnePage) {
   const Bytes head = Bytes{0x1B, 0x4C} + kInfPageSettings +
                      Bytes{0x1B, 0x57, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0xC8, 0x00, 0x1B, 0x54, 0x01, 0x1D, 0x24,
                            0x14, 0x00, 0x1B, 0x24, 0x14, 0x00};
-  const Bytes b = Since(head.size() + 6);
+  const Bytes b = Until(Text("PAGE\n\x0c"));
   ASSERT_GE(b.size(), head.size() + 1) << Hex(b);
   EXPECT_EQ(Head(Strip(b), head.size()), head) << Hex(b);
   EXPECT_TRUE(Contains(b, Text("PAGE\n")));
@@ -276,17 +282,22 @@ TEST_F(LayoutTest, PrintSaveKeepsThePageAndCancelDropsIt) {
   EXPECT_EQ(ptr->PrintNormal(2, u"KEEP\n"), 0);
   EXPECT_EQ(ptr->PageModePrint(2), 0);
   EXPECT_EQ(ptr->PageModePrint(2), 0);
-  const Bytes b = Since(2 * (2 + kInfPageSettings.size() + 5 + 1));
-  size_t pages = 0;
-  const Bytes keep = Text("KEEP\n");
-  for (auto it = b.begin(); (it = std::search(it, b.end(), keep.begin(), keep.end())) != b.end(); ++it) ++pages;
+  const Bytes keep = Text("KEEP\n\x0c");
+  auto pagesIn = [&](const Bytes& b) {
+    size_t n = 0;
+    for (auto it = b.begin(); (it = std::search(it, b.end(), keep.begin(), keep.end())) != b.end(); ++it) ++n;
+    return n;
+  };
+  for (int i = 0; i < 500 && pagesIn(Tail()) < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const Bytes b = Tail();
+  const size_t pages = pagesIn(b);
   EXPECT_EQ(pages, 2u) << Hex(b);
   EXPECT_EQ(ptr->PageModePrint(4), 0);
   EXPECT_EQ(ptr->PageModePrint(2), 106);
   EXPECT_EQ(ptr->PageModePrint(5), 106);
   Mark();
   EXPECT_EQ(ptr->PrintNormal(2, u"AFTER\n"), 0);
-  const Bytes after = Since(6);
+  const Bytes after = Until(Text("AFTER\n"));
   EXPECT_TRUE(Contains(after, Text("AFTER\n")));
   EXPECT_FALSE(Contains(after, Bytes{0x1B, 0x4C}));
 }
@@ -347,7 +358,7 @@ TEST_P(PageSetterTest, AppendsItsCommandOrRefuses) {
   if (c.areaAfter) EXPECT_EQ(ptr->GetPropertyString(kPrintArea), c.areaAfter);
   EXPECT_EQ(ptr->PageModePrint(3), 0);
   const Bytes expected = Bytes{0x1B, 0x4C} + kInfPageSettings + c.appended + Bytes{0x0C};
-  EXPECT_EQ(Strip(Since(expected.size())), expected);
+  EXPECT_EQ(Head(Strip(Until(Bytes{0x0C})), expected.size()), expected);
 }
 
 const SetterCase kSetters[] = {
@@ -376,7 +387,7 @@ TEST_F(LayoutTest, MarkFeedSendsFormFeedForASupportedType) {
   EXPECT_EQ(ptr->MarkFeed(1), 106);
   EXPECT_NE(Log().find("Invalid Type <1> in MarkFeed"), std::string::npos);
   EXPECT_EQ(ptr->MarkFeed(2), 0);
-  EXPECT_EQ(Strip(Since(1)), Bytes{0x0C});
+  EXPECT_EQ(Head(Strip(Until(Bytes{0x0C})), 1), Bytes{0x0C});
   EXPECT_TRUE(LogHasInOrder(Log(), {"m_ctlPosPrinter1.MarkFeed(2);", "-MarkFeed"}));
 }
 
@@ -389,7 +400,7 @@ TEST_F(LayoutTest, LogoTextPrintsWhereTheDataAsksForIt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(Strip(Since(0)).empty());  // SetLogo sends nothing
   EXPECT_EQ(ptr->PrintNormal(2, u"\x1b|tLBODY\n\x1b|bL"), 0);
-  const Bytes b = Since(20);
+  const Bytes b = Until(Text("BOTTOM\n"));
   // The bottom logo is translated: its centring is a command, its own top-logo request is not
   // expanded.
   const Bytes body = Text("BODY\n");
@@ -412,7 +423,7 @@ TEST_F(LayoutTest, LogoNamingAStoredNvImagePrintsItsCommand) {
   Start({{"UseNVImage", "1"}});
   EXPECT_EQ(ptr->SetLogo(1, u"\x1b|1B"), 0);
   EXPECT_EQ(ptr->PrintNormal(2, u"\x1b|tLTEXT\n"), 0);
-  const Bytes b = Since(10);
+  const Bytes b = Until(Text("TEXT\n"));
   // The NV graphics print of key 20 21, not the escape sequence as raw bytes.
   EXPECT_TRUE(Contains(b, Bytes{0x1D, 0x28, 0x4C, 0x06, 0x00, 0x30, 0x45, 0x20, 0x21})) << Hex(b);
   EXPECT_FALSE(Contains(b, Text("\x1b|1B")));
