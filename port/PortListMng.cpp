@@ -5,8 +5,10 @@
 #include "common/KRVLog.h"
 #include "port/DriverHelper.h"
 #include "port/PortInterface.h"
+#include "port/PortCom.h"
+#include "port/PortLpt.h"
 #include "port/PortNet.h"
-#include "port/PortUnsupported.h"
+#include "port/PortUsb.h"
 
 namespace {
 
@@ -42,6 +44,19 @@ const char* LogName(uint32_t portType, const XStringW& portName) {
     default:
       return "Port";
   }
+}
+
+bool IsNetworkKind(uint32_t portType) { return portType == kPortWiPRN || portType == kPortNetPRN; }
+
+// Whether a listed port is the physical port a description names: network ports by address
+// and TCP port ("10.0.0.5" and "10.0.0.5:9100" are one printer, "10.0.0.5:9101" another),
+// all others by their description.
+bool SamePort(const CPortInterface& port, uint32_t portType, const XStringW& portName) {
+  if (IsNetworkKind(portType) && IsNetworkKind(port.GetPortType())) {
+    XStringW key = CPortNet::EndpointKey(portName);
+    if (!key.IsEmpty()) return key == CPortNet::EndpointKey(port.GetPortName());
+  }
+  return port.GetPortName() == portName;
 }
 
 bool MovesDriverPort(const CPortInterface& port) {
@@ -121,7 +136,7 @@ int CPortListMng::Create(uint32_t portType, const XStringW& portName, int device
   if (binaryMarker) m_bBinaryTrace = true;
 
   for (auto& port : m_ports) {
-    if (port->GetPortName() == portName) {
+    if (SamePort(*port, portType, portName)) {
       ++port->m_refCount;
       if (port->GetPhysicalPortName().IsEmpty()) port->CreateDeviceOption(portType, portName);
       int id = port->GetPortId();
@@ -144,9 +159,13 @@ int CPortListMng::Create(uint32_t portType, const XStringW& portName, int device
       break;
     case kPortBtPRN:
     case kPortComPRN:
-    case kPortUsbPRN:
+      port = std::make_shared<CPortCom>(portType);
+      break;
     case kPortLptPRN:
-      port = std::make_shared<CPortUnsupported>(portType);
+      port = std::make_shared<CPortLpt>(portType);
+      break;
+    case kPortUsbPRN:
+      port = std::make_shared<CPortUsb>(portType);
       break;
     default:
       KRV_TRACE_ERROR(krvtrace::kGeneralChannel, "pPortInterface is NULL");
@@ -335,6 +354,16 @@ void CPortListMng::SetPowerStatusReceiver(int portId, int deviceId, KRVPowerStat
   std::shared_ptr<CKRVParser> parser = port->GetParser();
   if (parser) parser->SetPowerStatusReceiver(deviceId, receiver, context);
   KRV_TRACE_INFO(portId, "-<portId : %d, deviceId : %d>", portId, deviceId);
+}
+
+void CPortListMng::SetSerialOption(int portId, uint32_t value) {
+  std::shared_ptr<CPortInterface> port = FindLogged(portId, "SetSerialOption");
+  if (port) port->SetSerialOption(value);
+}
+
+void CPortListMng::SetFlowControl(int portId, uint32_t mode) {
+  std::shared_ptr<CPortInterface> port = FindLogged(portId, "SetFlowControl");
+  if (port) port->SetFlowControl(mode);
 }
 
 void CPortListMng::SetNetworkConnectionTimeout(int portId, uint32_t connectTimeout, uint32_t pingTimeout,

@@ -60,6 +60,10 @@ class CPortListMng {
   void SetNetworkWriteTimeout(int portId, uint32_t writeWait, uint32_t wouldBlockTimeout);
   void SetPingCheck(int portId, bool on);
   void SetParserKind(int portId, int kind);
+  // Serial ports: the Bluetooth device toggle (1 on), the hardware flow mode (0 CTS and DSR,
+  // 1 DTR/DSR, 2 RTS/CTS); other kinds ignore them.
+  void SetSerialOption(int portId, uint32_t value);
+  void SetFlowControl(int portId, uint32_t mode);
   void SetSleepAfterWrite(int portId, uint32_t ms);
 
   // Trace settings for ports created from now on.

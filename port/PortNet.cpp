@@ -34,13 +34,13 @@ void CPortNet::SetNetworkWriteTimeout(uint32_t writeWait, uint32_t wouldBlockTim
 }
 
 // "a.b.c.d" or "a.b.c.d:port"; empty parts of the address are skipped ("10..0.0.1").
-bool CPortNet::CreateDeviceOption(uint32_t portType, const XStringW& portName) {
-  XStringW address = portName;
+bool CPortNet::ParseEndpoint(const XStringW& portName, XStringW* address, int* tcpPort) {
+  XStringW text = portName;
   int port = 9100;
   bool valid = true;
   int colon = portName.Find(u':');
   if (colon >= 0) {
-    address = portName.Left(colon);
+    text = portName.Left(colon);
     XStringW portText = portName.Mid(colon + 1);
     // Only digits, and a TCP port that can exist.
     long value = portText.GetLength() <= 5 ? portText.ToUnsigned() : -1;
@@ -52,7 +52,7 @@ bool CPortNet::CreateDeviceOption(uint32_t portType, const XStringW& portName) {
   }
   XStringW normalised;
   if (valid) {
-    XStringWList parts = address.Split(u".", true);
+    XStringWList parts = text.Split(u".", true);
     if (parts.GetCount() != 4) valid = false;
     for (int i = 0; valid && i < 4; ++i) {
       XStringW part = parts.GetAt(i);
@@ -65,13 +65,31 @@ bool CPortNet::CreateDeviceOption(uint32_t portType, const XStringW& portName) {
       normalised.AppendFormat("%d", static_cast<int>(value));
     }
   }
-  if (!valid) {
+  if (!valid) return false;
+  *address = normalised;
+  *tcpPort = port;
+  return true;
+}
+
+XStringW CPortNet::EndpointKey(const XStringW& portName) {
+  XStringW address;
+  int port = 0;
+  if (!ParseEndpoint(portName, &address, &port)) return XStringW();
+  XStringW key;
+  key.Format("%@:%d", address, port);
+  return key;
+}
+
+bool CPortNet::CreateDeviceOption(uint32_t portType, const XStringW& portName) {
+  XStringW address;
+  int port = 9100;
+  if (!ParseEndpoint(portName, &address, &port)) {
     KRV_TRACE_ERROR(m_portId, "Invalid port name : %@", portName);
     m_physicalPortName.Empty();
     m_tcpPort = 9100;
     return false;
   }
-  m_physicalPortName = normalised;
+  m_physicalPortName = address;
   m_tcpPort = port;
   return true;
 }

@@ -56,6 +56,12 @@ class CPortNet : public CPortInterface {
   int WritePort(const uint8_t* data, uint32_t length, uint32_t sleepAfterMs) override;
   bool WriteNullByte();
 
+  // "a.b.c.d[:port]" into the normalised address and the TCP port (9100 when absent).
+  static bool ParseEndpoint(const XStringW& portName, XStringW* address, int* tcpPort);
+  // What identifies the printer behind a description: "a.b.c.d:port"; empty when invalid. One
+  // print server may serve several printers on one address, each on its own TCP port.
+  static XStringW EndpointKey(const XStringW& portName);
+
   const XStringW& GetAddress() const { return m_physicalPortName; }
   int GetTcpPort() const { return m_tcpPort; }
   bool IsAlive() const { return m_bIsAlive.load(); }

@@ -552,7 +552,7 @@ int32_t CPOSPrinter::ClaimDevice(int32_t timeoutArg) {
   } else {
     const uint64_t begin = krv::TickMs();
     const bool serialOrParallel = portValue.StartsWith(u"COM") || portValue.StartsWith(u"LPT");
-    const bool network = !serialOrParallel && !portValue.StartsWith(u"\\\\?");
+    const bool network = m_config.port.IsNetwork();
     int passes = 0;
     while (!m_bStatusReceived) {
       if (krv::TickMs() - begin > timeout && passes > 20) {
@@ -569,7 +569,7 @@ int32_t CPOSPrinter::ClaimDevice(int32_t timeoutArg) {
 
   int32_t rc = 0, rcEx = 0;
   bool ready = P_PrintStateToRC(&rc, &rcEx);
-  if (!ready && portValue.StartsWith(u"\\")) {
+  if (!ready && m_config.port.type == SPortConfig::kUsb) {
     m_log.Info("ClaimDevice: P_PrintStateToRC Error, but USB port. retry read state.");
     for (int i = 0; i < 11 && !ready; ++i) {
       krv::SleepMs(100);

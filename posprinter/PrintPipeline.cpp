@@ -301,7 +301,7 @@ uint32_t CPOSPrinter::P_WriteBuf(const uint8_t* bytes, uint32_t length, int32_t*
   if (!st) return 0;
   const XStringW& portValue = m_config.port.portValue;
   const bool serial = portValue.StartsWith(u"COM");
-  const bool network = !serial && !portValue.StartsWith(u"LPT") && !portValue.StartsWith(u"\\\\?");
+  const bool network = m_config.port.IsNetwork();
   const uint32_t chunkMax = m_config.port.outputBuf > 0 ? static_cast<uint32_t>(m_config.port.outputBuf)
                                                         : kDefaultOutputBuf;
   // The connection lock, waited for without limit but given up when the service stops.

@@ -7,6 +7,7 @@
 #include "platform/Profile.h"
 #include "platform/Registry.h"
 #include "posprinter/OposConst.h"
+#include "port/RegistUsb.h"
 
 namespace {
 
@@ -165,13 +166,20 @@ void ReadConnectionValues(const krv::Registry& reg, const std::u16string& key, b
     (void)RegDword(reg, key, u"UsbCount", 0);
     XStringW pid = RegText(reg, key, u"Pid");
     XStringW vid = RegText(reg, key, u"Vid");
-    // The port layer resolves the product id to the attached device; until then the port
-    // name is the product id form that it accepts as a USB description.
+    // The port name becomes the path of the printer attached with that product id (the
+    // first one when several are). With none attached now it is the product id form, which
+    // the port resolves again when it is opened.
     if (!pid.IsEmpty()) {
-      out.portName = XStringW(u"pid_") + pid;
-      log.Info("Port : USB <UsbDeviceName=%s, Vid=%s, Pid=%s>", out.portName, vid, pid);
+      std::string path = krv::usb::FindPathByProductId(pid.ToUtf8());
+      if (!path.empty()) {
+        out.portName = XStringW::FromUtf8(path);
+        log.Info("Port : USB <UsbDeviceName=%s, Vid=%s, Pid=%s>", out.portName, vid, pid);
+      } else {
+        out.portName = XStringW(u"pid_") + pid;
+        log.Info("not search USB Port <UsbDeviceName=%s, Vid=%s, Pid=%s>", out.portName, vid, pid);
+      }
     } else {
-      log.Info("not search USB Port <UsbDeviceName=%s, Vid=%s, Pid=%s>", out.portName, vid, pid);
+      log.Info("Port : USB <UsbDeviceName=%s, Vid=%s, Pid=%s>", out.portName, vid, pid);
     }
   } else {
     out.type = SPortConfig::kEthernet;

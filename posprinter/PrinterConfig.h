@@ -40,6 +40,9 @@ struct SPortConfig {
   int pingTimeout = 1000;     // [DETAIL] ConnTimeout
   int pingCount = 3;          // [DETAIL] ConnRetryCount
   int readTimeout = 200;      // [DETAIL] ReadTimeout
+
+  // Reached over TCP/IP: neither serial, Bluetooth serial, parallel nor USB.
+  bool IsNetwork() const { return type != kSerial && type != kParallel && type != kUsb && type != kBluetooth; }
 };
 
 // Registry helpers shared by the loaders.

@@ -41,9 +41,19 @@ const char16_t* OwnerClass(uint8_t ownerBit) {
 
 struct Entry {
   std::shared_ptr<CState> state;
-  XStringW portName;
+  XStringW portName;  // as configured (what log lines show)
+  XStringW key;       // what identifies the physical port (TableKey)
   uint8_t ownerMask = 0;
 };
+
+// The physical port of a configuration: its port name, and for a network printer also its TCP
+// port, since one print server serves several printers on one address (9100, 9101, ...).
+XStringW TableKey(const SPortConfig& cfg) {
+  if (cfg.type != SPortConfig::kEthernet && cfg.type != SPortConfig::kWireless) return cfg.portName;
+  XStringW key;
+  key.Format("%@:%d", cfg.portName, cfg.baudOrTcpPort > 0 ? cfg.baudOrTcpPort : 9100);
+  return key;
+}
 
 std::mutex g_tableMutex;        // guards g_table
 std::vector<Entry> g_table;     // newest first
@@ -254,8 +264,9 @@ uint32_t CreateOrJoin(const XStringW& logName, const SPortConfig& cfg, uint8_t o
   auto mng = CPortListMng::Instance();
   std::lock_guard<std::mutex> lock(g_tableMutex);
 
+  const XStringW key = TableKey(cfg);
   for (Entry& e : g_table) {
-    if (!(e.portName == cfg.portName)) continue;  // exact, case-sensitive
+    if (!(e.key == key)) continue;  // exact, case-sensitive
     if (e.ownerMask & ownerBit) return 0;         // one logical device per class and port
     // Join: the entry's port as it is, whatever this device's own description says.
     int id = mng->Create(static_cast<uint32_t>(e.state->PortKind()), e.state->Description(), ownerBit);
@@ -282,6 +293,7 @@ uint32_t CreateOrJoin(const XStringW& logName, const SPortConfig& cfg, uint8_t o
   Entry e;
   e.state = state;
   e.portName = cfg.portName;
+  e.key = key;
   e.ownerMask = ownerBit;
   g_table.insert(g_table.begin(), std::move(e));
   (void)log;

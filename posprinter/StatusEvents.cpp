@@ -229,9 +229,9 @@ void CPOSPrinter::PowerPoll() {
   const XStringW& portValue = m_config.port.portValue;
   const bool serial = portValue.StartsWith(u"COM");
   const bool parallel = portValue.StartsWith(u"LPT");
-  const bool usb = portValue.StartsWith(u"\\");
+  const bool usb = m_config.port.type == SPortConfig::kUsb;
   const bool bluetooth = m_config.port.type == SPortConfig::kBluetooth || m_config.port.usingBT == 1;
-  const bool network = !serial && !parallel && !portValue.StartsWith(u"\\\\?");
+  const bool network = m_config.port.IsNetwork();
   if (m_bStatusReceived && serial && !bluetooth && m_config.powerDelay == 1 && !StatusSleep(m_bStatusStop, 1500))
     return;
   if (parallel) krv::SleepMs(10);

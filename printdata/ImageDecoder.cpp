@@ -1,7 +1,9 @@
 // ImageDecoder.cpp — format recognition and dispatch to the decoders.
 #include "printdata/ImageDecoder.h"
+#include "printdata/ImageDecoderPriv.h"
 
 #include <cstring>
+#include <new>
 
 namespace krvimg {
 
@@ -28,6 +30,7 @@ const char* FormatName(ImageFormat format) {
 bool DecodeImage(const uint8_t* bytes, size_t length, CKRVBitmap& out) {
   out.Release();
   bool ok = false;
+  try {
   switch (DetectFormat(bytes, length)) {
     case ImageFormat::Png: ok = DecodePng(bytes, length, out); break;
     case ImageFormat::Jpeg: ok = DecodeJpeg(bytes, length, out); break;
@@ -35,8 +38,30 @@ bool DecodeImage(const uint8_t* bytes, size_t length, CKRVBitmap& out) {
     case ImageFormat::Bmp: ok = DecodeBmp(bytes, length, out); break;
     default: break;
   }
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
   if (!ok) out.Release();
   return ok;
+}
+
+}  // namespace krvimg
+
+namespace krvimg {
+
+void KeepAlphaOnlyIfUsed(CKRVBitmap& bmp) {
+  if (!bmp.IsValid() || !bmp.HasAlpha()) return;
+  const size_t n = static_cast<size_t>(bmp.Width()) * bmp.Height();
+  if (bmp.IsGray()) {
+    const uint8_t* a = bmp.Alpha().data();
+    for (size_t i = 0; i < n; ++i)
+      if (a[i] != 0xFF) return;
+  } else {
+    const uint8_t* p = bmp.Pixels().data();
+    for (size_t i = 0; i < n; ++i)
+      if (p[i * 4 + 3] != 0xFF) return;
+  }
+  bmp.SetHasAlpha(false);
 }
 
 }  // namespace krvimg

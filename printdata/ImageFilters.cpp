@@ -20,7 +20,7 @@ void GrayRow(const CKRVBitmap& bmp, int y, uint8_t* out) {
     std::copy(src, src + w, out);
     return;
   }
-  for (int x = 0; x < w; ++x, src += 4) out[x] = GrayOf(src[2], src[1], src[0]);
+  for (int x = 0; x < w; ++x) out[x] = GrayOf(src[4 * x + 2], src[4 * x + 1], src[4 * x]);
 }
 
 // Alpha of a pixel (255 when the picture has none).
@@ -127,14 +127,14 @@ bool ResamplePlane(const Bytes& src, int sw, int sh, int ch, Bytes& dst, int dw,
   const WeightTable tx = MakeWeights(sw, dw);
   const WeightTable ty = MakeWeights(sh, dh);
   Bytes mid;
-  dst.assign(static_cast<size_t>(dw) * dh * ch, 0);
+  dst.resize(static_cast<size_t>(dw) * dh * ch);
   if (static_cast<int64_t>(dw) * sh <= static_cast<int64_t>(sw) * dh) {
     // Horizontal first (the smaller intermediate).
-    mid.assign(static_cast<size_t>(dw) * sh * ch, 0);
+    mid.resize(static_cast<size_t>(dw) * sh * ch);
     ResampleRows(src.data(), static_cast<size_t>(sw) * ch, mid.data(), static_cast<size_t>(dw) * ch, sh, ch, tx, dw);
     ResampleColumns(mid.data(), dst.data(), static_cast<size_t>(dw) * ch, ty, dh);
   } else {
-    mid.assign(static_cast<size_t>(sw) * dh * ch, 0);
+    mid.resize(static_cast<size_t>(sw) * dh * ch);
     ResampleColumns(src.data(), mid.data(), static_cast<size_t>(sw) * ch, ty, dh);
     ResampleRows(mid.data(), static_cast<size_t>(sw) * ch, dst.data(), static_cast<size_t>(dw) * ch, dh, ch, tx, dw);
   }
@@ -204,27 +204,64 @@ void DiffuseErrors(uint8_t* plane, int w, int h, const Kernel& k) {
   }
 }
 
-// Floyd–Steinberg with the kernel written out (the common case, kept fast).
+// One Floyd–Steinberg pixel: the error numerators are divided by 16 with rounding by a shift,
+// the decision is branch-free; returns the error (−127..127 plus the incoming error).
+inline int32_t FloydPixel(uint8_t& px, int32_t num) {
+  const int32_t v = px + ((num + 8) >> 4);
+  const int32_t white = v >= 128;
+  px = static_cast<uint8_t>(white * 255);
+  return v - white * 255;
+}
+
+inline void FloydSpread(int32_t* below, int x, int32_t e) {
+  below[x - 1] += 3 * e;
+  below[x] += 5 * e;
+  below[x + 1] += e;
+}
+
+// Floyd–Steinberg with the kernel written out (the common case, kept fast). The error carried
+// along a row makes one long chain of dependent steps; two rows are diffused together, the
+// second two pixels behind the first (all it needs from the first row is then complete), so the
+// two chains run side by side. The result is that of the plain row-by-row order.
 void DiffuseFloyd(uint8_t* plane, int w, int h) {
-  std::vector<int32_t> a(static_cast<size_t>(w) + 2, 0), b(static_cast<size_t>(w) + 2, 0);
-  int32_t* cur = a.data() + 1;
-  int32_t* next = b.data() + 1;
-  for (int y = 0; y < h; ++y) {
-    uint8_t* p = plane + static_cast<size_t>(w) * y;
-    int32_t carry = 0;  // error numerator for x + 1 from the current row
-    for (int x = 0; x < w; ++x) {
-      const int32_t num = cur[x] + carry;
-      const int v = p[x] + DivRound(num, 16);
-      const int out = v < 128 ? 0 : 255;
-      p[x] = static_cast<uint8_t>(out);
-      const int e = v - out;
-      carry = e * 7;
-      next[x - 1] += e * 3;
-      next[x] += e * 5;
-      next[x + 1] += e;
+  std::vector<int32_t> a(static_cast<size_t>(w) + 2, 0), b(a), c(a);
+  int32_t* e0 = a.data() + 1;  // error numerators for row y
+  int32_t* e1 = b.data() + 1;  // for row y + 1
+  int32_t* e2 = c.data() + 1;  // for row y + 2
+  int y = 0;
+  for (; y + 1 < h; y += 2) {
+    uint8_t* p0 = plane + static_cast<size_t>(w) * y;
+    uint8_t* p1 = p0 + w;
+    int32_t c0 = 0, c1 = 0;
+    auto first = [&](int x) {
+      const int32_t e = FloydPixel(p0[x], e0[x] + c0);
+      c0 = 7 * e;
+      FloydSpread(e1, x, e);
+    };
+    auto second = [&](int x) {
+      const int32_t e = FloydPixel(p1[x], e1[x] + c1);
+      c1 = 7 * e;
+      FloydSpread(e2, x, e);
+    };
+    const int lead = std::min(2, w);
+    for (int x = 0; x < lead; ++x) first(x);
+    for (int x = 2; x < w; ++x) {
+      first(x);
+      second(x - 2);
     }
-    std::swap(cur, next);
-    std::fill(next - 1, next + w + 1, 0);
+    for (int x = std::max(0, w - 2); x < w; ++x) second(x);
+    std::fill(e0 - 1, e0 + w + 1, 0);
+    std::fill(e1 - 1, e1 + w + 1, 0);
+    std::swap(e0, e2);
+  }
+  if (y < h) {
+    uint8_t* p0 = plane + static_cast<size_t>(w) * y;
+    int32_t c0 = 0;
+    for (int x = 0; x < w; ++x) {
+      const int32_t e = FloydPixel(p0[x], e0[x] + c0);
+      c0 = 7 * e;
+      FloydSpread(e1, x, e);
+    }
   }
 }
 
@@ -291,7 +328,7 @@ bool Resample(CKRVBitmap& bmp, int w, int h) {
   if (w == bmp.Width() && h == bmp.Height()) return true;
   CKRVBitmap out;
   try {
-    if (!out.Create(w, h, bmp.Format(), bmp.HasAlpha())) return false;
+    if (!out.Create(w, h, bmp.Format(), bmp.HasAlpha(), false)) return false;
     ResamplePlane(bmp.Pixels(), bmp.Width(), bmp.Height(), bmp.BytesPerPixel(), out.Pixels(), w, h);
     if (bmp.IsGray() && bmp.HasAlpha()) ResamplePlane(bmp.Alpha(), bmp.Width(), bmp.Height(), 1, out.Alpha(), w, h);
   } catch (const std::bad_alloc&) {
@@ -304,7 +341,7 @@ bool Resample(CKRVBitmap& bmp, int w, int h) {
 void ToGray(CKRVBitmap& bmp) {
   if (!bmp.IsValid() || bmp.IsGray()) return;
   CKRVBitmap out;
-  if (!out.Create(bmp.Width(), bmp.Height(), PixelFormat::Gray8, bmp.HasAlpha())) return;
+  if (!out.Create(bmp.Width(), bmp.Height(), PixelFormat::Gray8, bmp.HasAlpha(), false)) return;
   for (int y = 0; y < bmp.Height(); ++y) {
     GrayRow(bmp, y, out.Row(y));
     if (bmp.HasAlpha()) {
@@ -339,7 +376,7 @@ void Dither(CKRVBitmap& bmp, int method) {
 int OptimalThreshold(const CKRVBitmap& bmp) {
   if (!bmp.IsValid()) return -1;
   std::array<uint64_t, 256> hist{};
-  std::vector<uint8_t> row(bmp.Width());
+  Bytes row(bmp.Width());
   for (int y = 0; y < bmp.Height(); ++y) {
     GrayRow(bmp, y, row.data());
     const uint8_t* src = bmp.Row(y);

@@ -21,8 +21,11 @@ void CompositeOverWhite(CKRVBitmap& bmp);
 // Resamples to exactly w × h (area average when shrinking a side, bilinear when enlarging it).
 bool Resample(CKRVBitmap& bmp, int w, int h);
 
-// Grey value of a colour: (299 R + 587 G + 114 B) / 1000, truncated.
-inline uint8_t GrayOf(int r, int g, int b) { return static_cast<uint8_t>((299 * r + 587 * g + 114 * b) / 1000); }
+// Grey value of a colour: 0.299 R + 0.587 G + 0.114 B in 16-bit fixed point, truncated (the
+// weights sum to exactly 65536, so a grey colour keeps its value).
+inline uint8_t GrayOf(uint32_t r, uint32_t g, uint32_t b) {
+  return static_cast<uint8_t>((19595 * r + 38470 * g + 7471 * b) >> 16);
+}
 
 // Converts to Gray8 (alpha moves to the alpha plane).
 void ToGray(CKRVBitmap& bmp);

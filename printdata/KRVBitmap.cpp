@@ -15,14 +15,18 @@ void SecureWipe(void* p, size_t n) {
   __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
-bool CKRVBitmap::Create(int width, int height, PixelFormat format, bool hasAlpha) {
+bool CKRVBitmap::Create(int width, int height, PixelFormat format, bool hasAlpha, bool zero) {
   Release();
   if (!SizeAllowed(width, height)) return false;
   m_format = format;
   const size_t bpp = format == PixelFormat::Gray8 ? 1 : 4;
   const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
   try {
-    m_pixels.assign(count * bpp, 0);
+    if (zero) {
+      m_pixels.assign(count * bpp, 0);
+    } else {
+      m_pixels.resize(count * bpp);
+    }
     if (format == PixelFormat::Gray8 && hasAlpha) m_alpha.assign(count, 0xFF);
   } catch (const std::bad_alloc&) {
     Release();

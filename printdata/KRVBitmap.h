@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace krvimg {
@@ -41,6 +42,15 @@ struct WipingAllocator {
     SecureWipe(p, n * sizeof(T));
     ::operator delete(p);
   }
+  // resize() leaves bytes uninitialised (they are written next); assign(n, v) still fills.
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
   template <typename U>
   bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
   template <typename U>
@@ -54,8 +64,9 @@ enum class PixelFormat { Gray8, Bgra32 };
 class CKRVBitmap {
  public:
   CKRVBitmap() = default;
-  // Allocates w × h pixels (zeroed); false (and empty) when the size is not allowed.
-  bool Create(int width, int height, PixelFormat format, bool hasAlpha);
+  // Allocates w × h pixels (zeroed unless zero is false: the caller writes every pixel);
+  // false (and empty) when the size is not allowed.
+  bool Create(int width, int height, PixelFormat format, bool hasAlpha, bool zero = true);
   void Release();
 
   bool IsValid() const { return m_width > 0 && m_height > 0; }

@@ -1,6 +1,7 @@
 // KRVImage.cpp — loading, scaling and tone processing of one picture.
 #include "printdata/KRVImage.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -64,6 +65,14 @@ bool CKRVImage::LoadMemory(const uint8_t* bytes, uint32_t length) {
     Release();
     return false;
   }
+  UpdateSize();
+  return true;
+}
+
+bool CKRVImage::SetBitmap(krvimg::CKRVBitmap bitmap) {
+  Release();
+  if (!bitmap.IsValid()) return false;
+  m_image.Swap(bitmap);
   UpdateSize();
   return true;
 }
@@ -139,4 +148,62 @@ int CKRVImage::ResolveThreshold(int threshold) {
   krvtrace::Error(kLog, "CKRVImage::ResolveThreshold", __LINE__,
                   "automatic threshold cannot be computed; threshold %d used", kFallbackThreshold);
   return kFallbackThreshold;
+}
+
+bool XPackedImage::Create(int w, int h, int planeCount) {
+  Release();
+  if (w <= 0 || h <= 0 || planeCount <= 0) return false;
+  width = w;
+  height = h;
+  bytesPerRow = (w + 7) / 8;
+  planes = planeCount;
+  try {
+    bits.assign(PlaneSize() * planeCount, 0);
+  } catch (const std::bad_alloc&) {
+    Release();
+    return false;
+  }
+  return true;
+}
+
+void XPackedImage::Release() {
+  krvimg::Bytes().swap(bits);
+  width = height = bytesPerRow = planes = 0;
+}
+
+bool CKRVImage::PackOneBit(int threshold, XPackedImage& out) const {
+  const krvimg::CKRVBitmap& bmp = GetBitmap();
+  if (!bmp.IsValid() || !out.Create(bmp.Width(), bmp.Height(), 1)) return false;
+  const int w = bmp.Width();
+  // Branch-free: a dithered picture has no pattern a branch predictor could follow.
+  for (int y = 0; y < bmp.Height(); ++y) {
+    uint8_t* dst = out.Row(0, y);
+    const uint8_t* src = bmp.Row(y);
+    const uint8_t* alpha = bmp.AlphaRow(y);
+    if (bmp.IsGray()) {
+      for (int x0 = 0; x0 < w; x0 += 8) {
+        const int n = std::min(8, w - x0);
+        unsigned byte = 0;
+        for (int k = 0; k < n; ++k) {
+          const unsigned on = (src[x0 + k] < threshold) & (alpha == nullptr || alpha[x0 + k] != 0);
+          byte |= on << (7 - k);
+        }
+        dst[x0 >> 3] = static_cast<uint8_t>(byte);
+      }
+    } else {
+      const bool hasAlpha = bmp.HasAlpha();
+      for (int x0 = 0; x0 < w; x0 += 8) {
+        const int n = std::min(8, w - x0);
+        unsigned byte = 0;
+        for (int k = 0; k < n; ++k) {
+          const uint8_t* px = src + 4 * (x0 + k);
+          const int m = std::min(px[0], std::min(px[1], px[2]));
+          const unsigned on = (m < threshold) & (!hasAlpha || px[3] != 0);
+          byte |= on << (7 - k);
+        }
+        dst[x0 >> 3] = static_cast<uint8_t>(byte);
+      }
+    }
+  }
+  return true;
 }

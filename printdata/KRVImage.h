@@ -13,6 +13,23 @@
 #include "common/XString.h"
 #include "printdata/KRVBitmap.h"
 
+// Packed planes of a picture: planes × height rows of bytesPerRow bytes, plane after plane.
+struct XPackedImage {
+  int width = 0;
+  int height = 0;
+  int bytesPerRow = 0;
+  int planes = 0;
+  krvimg::Bytes bits;
+
+  bool Create(int w, int h, int planeCount);
+  uint8_t* Plane(int p) { return bits.data() + PlaneSize() * static_cast<size_t>(p); }
+  const uint8_t* Plane(int p) const { return bits.data() + PlaneSize() * static_cast<size_t>(p); }
+  uint8_t* Row(int p, int y) { return Plane(p) + static_cast<size_t>(bytesPerRow) * y; }
+  const uint8_t* Row(int p, int y) const { return Plane(p) + static_cast<size_t>(bytesPerRow) * y; }
+  size_t PlaneSize() const { return static_cast<size_t>(bytesPerRow) * height; }
+  void Release();
+};
+
 class CKRVImage {
  public:
   // Files above this size are refused before they are read.
@@ -32,6 +49,8 @@ class CKRVImage {
   bool LoadMemory(const uint8_t* bytes, uint32_t length);
   // Forgets the picture (wiping its pixels).
   void Release();
+  // Takes a picture decoded elsewhere (or copied); false when it is empty.
+  bool SetBitmap(krvimg::CKRVBitmap bitmap);
 
   // Resamples by factor: width becomes round(width × factor) (so that a factor of
   // target / width gives exactly target) and height round(height × factor), each at least 1.
@@ -59,6 +78,11 @@ class CKRVImage {
   // True when the picture really has transparency.
   bool IsAlphaImage() const { return m_image.HasAlpha(); }
   bool IsGray() const { return m_image.IsGray(); }
+
+  // One-bit rule and row packing: a pixel prints when any of red, green, blue is below the
+  // threshold (a pixel of alpha 0 never prints); ceil(width / 8) bytes per row, pixel x in
+  // bit 7 − x mod 8 of byte x / 8. False when there is no picture.
+  bool PackOneBit(int threshold, XPackedImage& out) const;
 
   const krvimg::CKRVBitmap& GetBitmap() const { return m_image; }
   krvimg::CKRVBitmap& GetBitmap() { return m_image; }

@@ -49,55 +49,12 @@ struct RowReader {
 
 }  // namespace
 
-bool XPackedImage::Create(int w, int h, int planeCount) {
-  Release();
-  if (w <= 0 || h <= 0 || planeCount <= 0) return false;
-  width = w;
-  height = h;
-  bytesPerRow = (w + 7) / 8;
-  planes = planeCount;
-  try {
-    bits.assign(PlaneSize() * planeCount, 0);
-  } catch (const std::bad_alloc&) {
-    Release();
-    return false;
-  }
-  return true;
-}
-
-void XPackedImage::Release() {
-  krvimg::Bytes().swap(bits);
-  width = height = bytesPerRow = planes = 0;
-}
-
 int CPosImage::GrayLevel(int y1000) {
   static const int kBounds[] = {250, 219, 181, 151, 121, 91, 61, 41, 31, 21, 11};
   static const int kLevels[] = {0, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
   for (int i = 0; i < 11; ++i)
     if (y1000 >= kBounds[i] * 1000) return kLevels[i];
   return 15;
-}
-
-bool CPosImage::PackOneBit(int threshold, XPackedImage& out) const {
-  const krvimg::CKRVBitmap& bmp = GetBitmap();
-  if (!bmp.IsValid() || !out.Create(bmp.Width(), bmp.Height(), 1)) return false;
-  const int w = bmp.Width();
-  for (int y = 0; y < bmp.Height(); ++y) {
-    uint8_t* dst = out.Row(0, y);
-    const uint8_t* src = bmp.Row(y);
-    const uint8_t* alpha = bmp.AlphaRow(y);
-    if (bmp.IsGray()) {
-      for (int x = 0; x < w; ++x)
-        if (src[x] < threshold && (alpha == nullptr || alpha[x] != 0)) dst[x >> 3] |= 0x80 >> (x & 7);
-    } else {
-      const bool hasAlpha = bmp.HasAlpha();
-      for (int x = 0; x < w; ++x, src += 4) {
-        const int m = std::min(src[0], std::min(src[1], src[2]));
-        if (m < threshold && (!hasAlpha || src[3] != 0)) dst[x >> 3] |= 0x80 >> (x & 7);
-      }
-    }
-  }
-  return true;
 }
 
 bool CPosImage::PackTwoColour(int threshold, XPackedImage& out) const {

@@ -24,23 +24,6 @@
 
 class CLzmaPacker;
 
-// Packed planes of a picture: planes × height rows of bytesPerRow bytes, plane after plane.
-struct XPackedImage {
-  int width = 0;
-  int height = 0;
-  int bytesPerRow = 0;
-  int planes = 0;
-  krvimg::Bytes bits;
-
-  bool Create(int w, int h, int planeCount);
-  uint8_t* Plane(int p) { return bits.data() + PlaneSize() * static_cast<size_t>(p); }
-  const uint8_t* Plane(int p) const { return bits.data() + PlaneSize() * static_cast<size_t>(p); }
-  uint8_t* Row(int p, int y) { return Plane(p) + static_cast<size_t>(bytesPerRow) * y; }
-  const uint8_t* Row(int p, int y) const { return Plane(p) + static_cast<size_t>(bytesPerRow) * y; }
-  size_t PlaneSize() const { return static_cast<size_t>(bytesPerRow) * height; }
-  void Release();
-};
-
 class CPosImage : public CKRVPosEmul, public CKRVImage {
  public:
   CPosImage() = default;
@@ -51,8 +34,8 @@ class CPosImage : public CKRVPosEmul, public CKRVImage {
   // One-bit rule for one opaque colour.
   static bool Prints(int r, int g, int b, int threshold) { return r < threshold || g < threshold || b < threshold; }
 
-  // Packing of the current picture by each rule. False when there is no picture.
-  bool PackOneBit(int threshold, XPackedImage& out) const;
+  // Packing of the current picture by each rule (PackOneBit: CKRVImage). False when there is
+  // no picture.
   bool PackTwoColour(int threshold, XPackedImage& out) const;   // 2 planes
   bool PackGray16(XPackedImage& out) const;                     // 4 planes
   bool PackColumnColours(int threshold, XPackedImage& out) const;  // 2 planes: first, second colour

@@ -209,7 +209,7 @@ uint32_t CPosImageFacade::MakeColumnImage(const XImageParams& params) {
   const auto start = Clock::now();
   const int w = m_packed.width;
   CBuild b;
-  std::vector<uint8_t> first(w), second(w);
+  krvimg::Bytes first(w), second(w);
   const uint8_t colour0[] = {0x1B, 0x72, 0x00}, colour1[] = {0x1B, 0x72, 0x01}, cr = 0x0D;
   for (int top = 0; top < m_packed.height; top += 8) {
     std::fill(first.begin(), first.end(), 0);
@@ -248,7 +248,7 @@ uint32_t CPosImageFacade::MakeDownloadImage(const XImageParams& params) {
   }
   const auto start = Clock::now();
   const int columns = x * 8;
-  std::vector<uint8_t> data(static_cast<size_t>(columns) * y, 0);
+  krvimg::Bytes data(static_cast<size_t>(columns) * y, 0);
   for (int c = 0; c < m_packed.width; ++c) {
     const uint8_t m = static_cast<uint8_t>(0x80 >> (c & 7));
     for (int r = 0; r < m_packed.height; ++r)
@@ -258,7 +258,6 @@ uint32_t CPosImageFacade::MakeDownloadImage(const XImageParams& params) {
   if (b.DefineDownloadImage(x, y) == 0 || b.AppendRaw(data.data(), static_cast<uint32_t>(data.size())) == 0 ||
       b.PrintDownloadImage(0) == 0)
     return 0;
-  krvimg::SecureWipe(data.data(), data.size());
   m_bandHeights = {m_packed.height};
   LogTime("************* Command Convert ", start);
   return Commit(b.GetQueue());

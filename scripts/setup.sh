@@ -8,8 +8,9 @@ PACKAGES=(
   clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev liblzma-dev rapidjson-dev
-  libpng-dev libjpeg62-turbo-dev libgif-dev
+  libpng-dev libjpeg62-turbo-dev libgif-dev xz-utils
   libfreetype-dev fonts-dejavu-core
+  umockdev
 )
 
 missing=()

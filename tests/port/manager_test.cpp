@@ -68,17 +68,6 @@ INSTANTIATE_TEST_SUITE_P(Table, CreateRejects,
                                            // A rejected network description still leaves the port listed.
                                            CreateCase{kPortNetPRN, "10.0.0", true}));
 
-TEST_F(ManagerTest, PortKindsNotDrivenHereFailToOpenCleanly) {
-  for (auto [kind, text] : {std::pair<uint32_t, const char*>{kPortComPRN, "COM4"}, {kPortUsbPRN, "USB02:"}, {kPortLptPRN, "LPT2"}}) {
-    int id = mng->Create(kind, XStringW::FromUtf8(text), 1);
-    ASSERT_NE(id, 0);
-    EXPECT_EQ(mng->OpenPort(id, 0), 0);
-    EXPECT_FALSE(mng->IsConnected(id));
-    EXPECT_NE(ReadChannelLog(id).find("not supported"), std::string::npos);
-    EXPECT_EQ(mng->Remove(id, 0), 0);
-  }
-}
-
 TEST_F(ManagerTest, UnknownPortIdsAreHarmless) {
   const int unknown = 99999;
   uint8_t buffer[4] = {};

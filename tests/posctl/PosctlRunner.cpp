@@ -9,12 +9,25 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
 namespace krvtest {
 
 PosctlRun RunPosctl(const std::vector<std::string>& args, const std::string& input, int timeoutMs) {
+  return RunPosctlFed(
+      args,
+      [&input](int fd) {
+        if (!input.empty()) {
+          const ssize_t w = write(fd, input.data(), input.size());
+          (void)w;
+        }
+      },
+      timeoutMs);
+}
+
+PosctlRun RunPosctlFed(const std::vector<std::string>& args, const std::function<void(int)>& feed, int timeoutMs) {
   PosctlRun run;
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return run;
@@ -40,11 +53,11 @@ PosctlRun RunPosctl(const std::vector<std::string>& args, const std::string& inp
     close(err[0]);
     return run;
   }
-  if (!input.empty()) {
-    const ssize_t w = write(in[1], input.data(), input.size());
-    (void)w;
-  }
-  close(in[1]);
+  // The feeder writes while the output is collected (it may wait for what the child does).
+  std::thread feeder([&] {
+    feed(in[1]);
+    close(in[1]);
+  });
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   bool outOpen = true, errOpen = true;
@@ -66,6 +79,7 @@ PosctlRun RunPosctl(const std::vector<std::string>& args, const std::string& inp
   }
   close(out[0]);
   close(err[0]);
+  feeder.join();
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;

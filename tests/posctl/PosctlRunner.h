@@ -1,6 +1,7 @@
 // PosctlRunner.h — runs the posctl program as a child process and collects what it printed.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@ struct PosctlRun {
 // Runs posctl with args (and input on standard input), in the current environment
 // (OPOS_ROOT included). Gives up after timeoutMs and kills the child.
 PosctlRun RunPosctl(const std::vector<std::string>& args, const std::string& input = {}, int timeoutMs = 60000);
+// The same, with standard input written by feed (on its own thread, while the output is
+// collected; the input is closed when feed returns), for scripts that must wait for what the
+// child has done before going on.
+PosctlRun RunPosctlFed(const std::vector<std::string>& args, const std::function<void(int fd)>& feed,
+                       int timeoutMs = 60000);
 
 // Lines of a text, without their "\n".
 std::vector<std::string> Lines(const std::string& text);

@@ -73,7 +73,6 @@ TEST_F(ConnectionTest, SecondDeviceOfTheSameClassIsRefusedWhileTheFirstIsOpen) {
 TEST_F(ConnectionTest, AnotherClassJoinsTheSameEntryAndPort) {
   SPortConfig printer = NetworkPort(u"127.0.0.3", 9);
   SPortConfig drawer = NetworkPort(u"127.0.0.3", 9);
-  drawer.baudOrTcpPort = 4000;  // its own description differs: the entry's port is reused
   const int before = krvstate::EntryCount();
   uint32_t id = krvstate::CreateOrJoin(XStringW(u"conn_p"), printer, opos::OWNER_POSPRINTER, log);
   ASSERT_NE(id, 0u);
@@ -137,6 +136,38 @@ TEST_F(ConnectionTest, AutomaticStatusOffIsSentOnlyWhenTheLastOwnerCloses) {
   EXPECT_FALSE(st->Close(opos::OWNER_CASHDRAWER));  // closing again changes nothing
   EXPECT_FALSE(krvstate::RemoveOwner(id, opos::OWNER_POSPRINTER));
   EXPECT_TRUE(krvstate::RemoveOwner(id, opos::OWNER_CASHDRAWER));
+}
+
+// One print server, one address, two printers on TCP ports of their own: two connections, two
+// ports, and each device's bytes reach its own printer.
+TEST_F(ConnectionTest, TwoPrintersBehindOneAddressAreTwoConnections) {
+  VirtualPrinter first, second;
+  ASSERT_TRUE(first.Start());
+  ASSERT_TRUE(second.Start());
+  SPortConfig a = NetworkPort(u"127.0.0.1", first.Port());
+  SPortConfig b = NetworkPort(u"127.0.0.1", second.Port());
+  uint32_t idA = krvstate::CreateOrJoin(XStringW(u"conn_n1"), a, opos::OWNER_POSPRINTER, log);
+  uint32_t idB = krvstate::CreateOrJoin(XStringW(u"conn_n2"), b, opos::OWNER_POSPRINTER, log);
+  ASSERT_NE(idA, 0u);
+  ASSERT_NE(idB, 0u);
+  EXPECT_NE(idA, idB);
+  // A drawer on the second printer joins the second connection, not the first.
+  EXPECT_EQ(krvstate::CreateOrJoin(XStringW(u"conn_n3"), b, opos::OWNER_CASHDRAWER, log), idB);
+  std::shared_ptr<CState> sa = krvstate::Find(idA), sb = krvstate::Find(idB);
+  ASSERT_TRUE(sa && sb);
+  ASSERT_TRUE(sa->Open(opos::OWNER_POSPRINTER));
+  ASSERT_TRUE(sb->Open(opos::OWNER_POSPRINTER));
+  const uint8_t one[] = {'o', 'n', 'e'}, two[] = {'t', 'w', 'o'};
+  EXPECT_EQ(sa->Write(one, 3), 3);
+  EXPECT_EQ(sb->Write(two, 3), 3);
+  EXPECT_TRUE(EventuallyContains(first, {'o', 'n', 'e'}));
+  EXPECT_TRUE(EventuallyContains(second, {'t', 'w', 'o'}));
+  EXPECT_FALSE(Contains(Received(first), {'t', 'w', 'o'}));
+  sa->Close(opos::OWNER_POSPRINTER);
+  sb->Close(opos::OWNER_POSPRINTER);
+  EXPECT_TRUE(krvstate::RemoveOwner(idA, opos::OWNER_POSPRINTER));
+  EXPECT_FALSE(krvstate::RemoveOwner(idB, opos::OWNER_POSPRINTER));
+  EXPECT_TRUE(krvstate::RemoveOwner(idB, opos::OWNER_CASHDRAWER));
 }
 
 TEST_F(ConnectionTest, UnknownOwnerBitsAndPortIdsAreHarmless) {

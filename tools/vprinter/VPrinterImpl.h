@@ -26,6 +26,7 @@
 
 #include "tools/vprinter/EscPosDecoder.h"
 #include "tools/vprinter/Paper.h"
+#include "tools/vprinter/PictureDecoder.h"
 #include "tools/vprinter/VirtualPrinter.h"
 
 namespace krv::vprinter {
@@ -72,6 +73,8 @@ struct VirtualPrinter::Impl {
   std::deque<std::pair<uint8_t, uint8_t>> takenTickets;  // (position, ticket id) registered
   uint8_t nextTakenId = 1;
   std::set<std::pair<uint8_t, uint8_t>> nvKeys;
+  CPictureDecoder pictures;               // picture commands, stored images, decoded bits
+  size_t holdFor = 0;                     // input kept for one picture command beyond the buffer
 
   // ---- threads and sockets ----
   mutable std::mutex m_mutex;            // see the lock order above
@@ -163,6 +166,36 @@ struct VirtualPrinter::Impl {
   bool Send(const std::vector<uint8_t>& bytes);
   bool SendHoldingSendMutex(const std::vector<uint8_t>& bytes);  // caller holds m_sendMutex
   void StopNet();
+
+  // ---- pty half (VirtualPrinterPty_linux.cpp) ----
+  int ptySlaveFd = -1;                   // held so the master never sees a hang-up
+  std::string ptyPath;                   // m_mutex
+  bool powerOff = false;                 // m_mutex: lines off, status off, input dropped
+  bool xoffSent = false;                 // pty thread only
+  std::string shownLines, shownStatus;   // pty thread only: last written file contents
+  uint64_t paceBaseMs = 0, paceBytes = 0;  // pty thread only
+  bool StartPty(std::string& error);
+  void PtyLoop();
+  void StopPty();
+  void UpdatePtyFlow();
+  // Scripting commands of the pty printer; false when cmd is not one of them.
+  bool ExecutePty(const std::string& cmd, const std::string& arg, std::string& answer);
+
+  // ---- USB half (VirtualPrinterUsb_linux.cpp), on top of the pty ----
+  std::string usbBusPort, usbLpName;  // m_mutex: where the printer is plugged in
+  bool usbPlugged = false;            // m_mutex
+  int usbLastLp = -1;                 // m_mutex
+  int usbRequest = 0;                 // m_mutex: 1 unplug, 2 plug, for the pty thread
+  uint64_t usbRequestsPosted = 0;     // m_mutex
+  uint64_t usbRequestsDone = 0;       // m_mutex (m_cv is notified)
+  std::string usbRequestError;        // m_mutex: why the last request failed
+  bool StartUsb(std::string& error);
+  void StopUsb();
+  // Pty thread: carries out a posted unplug or plug. The pty's descriptors are closed and
+  // replaced only here, so no read of the pty thread ever meets a closed (or reused) number.
+  void ServiceUsbRequest();
+  void ServiceUsbRequest(int request);
+  bool ExecuteUsb(const std::string& cmd, const std::string& arg, std::string& answer);
 };
 
 }  // namespace krv::vprinter

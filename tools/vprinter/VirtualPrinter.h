@@ -24,7 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "tools/vprinter/PictureDecoder.h"
+
 namespace krv::vprinter {
+
+// Flow control the printer applies on a pty (see Options::pty).
+enum class Flow { None, XonXoff, Dsr };
 
 // Paper state reported in the status byte for the roll sensor.
 enum class Paper { Ok, NearEnd, Empty };
@@ -53,6 +58,19 @@ struct Options {
   uint32_t statCutterBase = 0;         // statistics query: cutter counter = base + cuts
   uint32_t statHeadBase = 0;           // statistics query: head counter = base + printed lines
   size_t recordLimitBytes = 64u << 20; // received bytes kept for the listing; the oldest go first
+  // Serial and parallel stand-in: the printer sits on the master of a raw pseudo-terminal
+  // instead of a TCP port; the service opens the slave (PtyPath). The printer holds the slave
+  // open itself, so the master never sees a hang-up when the service closes and reopens it.
+  bool pty = false;
+  std::string ptyLink;                 // symbolic link made to the slave (replaced if present)
+  std::string linesFile;               // modem lines shown to the service: "CTS DSR DCD", ...
+  std::string statusFile;              // parallel status register shown: two hex digits
+  Flow flow = Flow::None;              // busy signalling at the input buffer mark / not ready
+  bool pace = false;                   // read at the line rate of the pair's termios
+  // USB stand-in (implies pty): a fake sysfs device with a printer interface under
+  // "<usbRoot>/sys" whose usblp node "<usbRoot>/dev/usb/lpN" links to the pty (UsbTree.h).
+  std::string usbRoot;
+  std::string usbId;                   // "VID:PID[:SERIAL]"
 };
 
 struct Counters {
@@ -110,6 +128,7 @@ class VirtualPrinter {
   void Stop();
   bool IsRunning() const;
   uint16_t Port() const;            // the bound port once started
+  std::string PtyPath() const;      // the pty's slave once started with Options::pty
   std::string LastError() const;
 
   // Device state. Every change sends an automatic status report when they are enabled.
@@ -166,6 +185,15 @@ class VirtualPrinter {
   bool RenderPng(const std::string& path, std::string* error = nullptr) const;
   // Forgets the record, the jobs and the paper (the counters stay).
   void ClearRecord();
+
+  // Pictures decoded from the picture commands, oldest first (ClearRecord forgets them), and
+  // the number of picture commands refused as malformed or too big.
+  std::vector<DecodedPicture> Pictures() const;
+  uint64_t MalformedPictures() const;
+  // NV graphics held by the printer: a key preloaded (a blank picture of w × h dots) or removed,
+  // as if it had been stored or deleted earlier.
+  void PreloadNvKey(uint8_t k1, uint8_t k2, int width = 8, int height = 8);
+  void RemoveNvKey(uint8_t k1, uint8_t k2);
 
  private:
   struct Impl;

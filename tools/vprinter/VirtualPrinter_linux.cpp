@@ -1,5 +1,6 @@
 // VirtualPrinter_linux.cpp — the virtual printer's sockets: listener, client connection,
 // network thread.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -107,7 +108,8 @@ bool VirtualPrinter::Impl::SendHoldingSendMutex(const std::vector<uint8_t>& byte
   size_t done = 0;
   int waited = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::send(m_clientFd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = opt.pty ? ::write(m_clientFd, bytes.data() + done, bytes.size() - done)
+                        : ::send(m_clientFd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -207,7 +209,7 @@ void VirtualPrinter::Impl::NetLoop() {
     {
       std::lock_guard<std::mutex> lk(m_mutex);
       if (stopping) break;
-      readPausedForBuffer = Pending() >= opt.inputBufferBytes;
+      readPausedForBuffer = Pending() >= std::max(opt.inputBufferBytes, holdFor);
       wantRead = reading && !readPausedForBuffer;
       wantListen = !refuse;
       doClose = reqClose;

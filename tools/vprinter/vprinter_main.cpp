@@ -48,6 +48,22 @@ void PrintHelp() {
       "  --port N             printer port on 127.0.0.1 (default 9100; 0 picks a free one)\n"
       "  --control N          control socket on 127.0.0.1 (0 picks a free one; default: none)\n"
       "  --port-file PATH     write \"PRINTERPORT CONTROLPORT\" to PATH once listening\n"
+      "                       (with --pty: \"PTYPATH CONTROLPORT\")\n"
+      "  --pty                serial/parallel printer on a raw pseudo-terminal instead of TCP;\n"
+      "                       the service opens the slave, whose path is printed\n"
+      "  --pty-link PATH      symbolic link to the slave (e.g. $OPOS_ROOT/dosdevices/com5)\n"
+      "  --lines-file PATH    write the modem lines that are on (\"CTS DSR DCD\"; empty when\n"
+      "                       off) for the port to read (e.g. $OPOS_ROOT/dosdevices/com5.lines)\n"
+      "  --status-file PATH   write the parallel status register as two hex digits\n"
+      "                       (D8 ready, D0 not ready, 00 off; e.g. dosdevices/lpt1.status)\n"
+      "  --flow none|xonxoff|dsr  busy signalling at 3/4 of the input buffer and while not\n"
+      "                       ready: XOFF (XON below 1/4 and ready), or DSR off in the lines file\n"
+      "  --pace               read no faster than the line rate the service set on the pty\n"
+      "  --buffer BYTES       input buffer: unprinted bytes kept before reading stops\n"
+      "  --usb-root DIR       USB printer (implies --pty): a fake sysfs device with a printer\n"
+      "                       interface in DIR/sys and its node DIR/dev/usb/lpN -> the pty; the\n"
+      "                       service reads them with KRV_SYSFS_ROOT=DIR/sys KRV_DEV_ROOT=DIR/dev\n"
+      "  --usb-id VID:PID[:SERIAL]  the USB ids of that printer (serial optional)\n"
       "  --vendor TEXT        vendor-name reply (default \"_KORVANE\")\n"
       "  --no-vendor-reply    never answer the vendor-name query\n"
       "  --encoding N         encoding reply: 0 code page, 1 UTF-8 (default), 2 UTF-16, 4 UTF-32\n"
@@ -227,6 +243,33 @@ int main(int argc, char** argv) {
       hasControl = true;
     } else if (a == "--port-file") {
       portFile = value();
+    } else if (a == "--pty") {
+      opt.pty = true;
+    } else if (a == "--pty-link") {
+      opt.ptyLink = value();
+    } else if (a == "--lines-file") {
+      opt.linesFile = value();
+    } else if (a == "--status-file") {
+      opt.statusFile = value();
+    } else if (a == "--flow") {
+      std::string v = value();
+      if (v == "none") opt.flow = krv::vprinter::Flow::None;
+      else if (v == "xonxoff") opt.flow = krv::vprinter::Flow::XonXoff;
+      else if (v == "dsr") opt.flow = krv::vprinter::Flow::Dsr;
+      else return std::cerr << "krv-vprinter: bad --flow (none, xonxoff or dsr)\n", 2;
+    } else if (a == "--usb-root") {
+      opt.usbRoot = value();
+      opt.pty = true;
+    } else if (a == "--usb-id") {
+      opt.usbId = value();
+    } else if (a == "--pace") {
+      opt.pace = true;
+    } else if (a == "--buffer") {
+      char* end = nullptr;
+      const char* v = value();
+      unsigned long n = std::strtoul(v, &end, 10);
+      if (!*v || *end || n < 64) return std::cerr << "krv-vprinter: bad --buffer (at least 64)\n", 2;
+      opt.inputBufferBytes = n;
     } else if (a == "--vendor") {
       opt.vendorName = value();
     } else if (a == "--no-vendor-reply") {
@@ -285,6 +328,15 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  if (!opt.pty && (!opt.ptyLink.empty() || !opt.linesFile.empty() || !opt.statusFile.empty() || opt.pace ||
+                   opt.flow != krv::vprinter::Flow::None)) {
+    std::cerr << "krv-vprinter: --pty-link, --lines-file, --status-file, --flow and --pace need --pty\n";
+    return 2;
+  }
+  if (opt.usbRoot.empty() != opt.usbId.empty()) {
+    std::cerr << "krv-vprinter: --usb-root and --usb-id go together\n";
+    return 2;
+  }
   VirtualPrinter printer(opt);
   for (const auto& c : startCommands) {
     std::string r = printer.Execute(c);
@@ -303,7 +355,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (!out.quiet) {
+  if (opt.pty) {
+    // The path is always printed: it is what a port description or link must name.
+    std::cout << "krv-vprinter: printer on " << printer.PtyPath();
+    if (hasControl) std::cout << ", control on 127.0.0.1:" << controlBound;
+    std::cout << std::endl;
+  } else if (!out.quiet) {
     std::cout << "krv-vprinter: printer on 127.0.0.1:" << printer.Port();
     if (hasControl) std::cout << ", control on 127.0.0.1:" << controlBound;
     std::cout << std::endl;
@@ -312,7 +369,8 @@ int main(int argc, char** argv) {
     std::string tmp = portFile + ".tmp";
     {
       std::ofstream f(tmp);
-      f << printer.Port() << " " << controlBound << "\n";
+      if (opt.pty) f << printer.PtyPath() << " " << controlBound << "\n";
+      else f << printer.Port() << " " << controlBound << "\n";
     }
     std::rename(tmp.c_str(), portFile.c_str());  // readers never see a half-written file
   }

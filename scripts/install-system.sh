@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# System part of the installation (run as root, once per machine): the group "pos" whose
+# members may open POS printer device nodes, the udev rule that gives the nodes to that group,
+# and the Bluetooth device toggle with the single capability it needs. The services themselves
+# never run as root: add the account they run under to "pos" (usermod -aG pos ACCOUNT).
+# Usage: scripts/install-system.sh [build-dir] [library-dir]
+#   library-dir: where the service libraries are installed (krv-devtoggle goes beside them).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build/default}"
+libdir="${2:-}"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-system.sh: run as root" >&2
+  exit 1
+fi
+getent group pos >/dev/null || groupadd --system pos
+install -m 0644 data/udev/60-krv-pos.rules /etc/udev/rules.d/60-krv-pos.rules
+# Reload only where udev runs (not in containers or chroots without it).
+if [ -S /run/udev/control ] && command -v udevadm >/dev/null; then
+  udevadm control --reload-rules
+  udevadm trigger --subsystem-match=tty --subsystem-match=usbmisc --subsystem-match=printer
+fi
+# Where krv-devtoggle keeps a released binding (address and channel): each file is readable by
+# the account that released it only (0600); the folder admits the group pos and no one else.
+install -d -m 2770 -o root -g pos /var/lib/krv-devtoggle
+if [ -n "$libdir" ] && [ -x "$build/tools/devtoggle/krv-devtoggle" ]; then
+  install -m 0755 "$build/tools/devtoggle/krv-devtoggle" "$libdir/krv-devtoggle"
+  if command -v setcap >/dev/null; then
+    setcap cap_net_admin+ep "$libdir/krv-devtoggle"
+  else
+    echo "install-system.sh: setcap missing (package libcap2-bin): krv-devtoggle cannot rebind" >&2
+  fi
+fi
