@@ -174,8 +174,11 @@ TEST_F(LayoutTest, RightTurnCollectsTextAndSendsOnePageWhenTurnedBack) {
   const Bytes b = Until(kClosePage);
   ASSERT_GE(b.size(), kRotationSetupRight.size() + kClosePage.size()) << Hex(b);
   EXPECT_EQ(Head(Strip(b), kRotationSetupRight.size()), kRotationSetupRight) << Hex(b);
-  EXPECT_EQ(Bytes(b.end() - kClosePage.size(), b.end()), kClosePage) << Hex(b);
-  EXPECT_TRUE(Contains(b, Text("SIDEWAYS"))) << Hex(b);
+  // One job: the setup, the text, the page closed.
+  const Bytes page = Strip(b);
+  const auto close = std::search(page.begin(), page.end(), kClosePage.begin(), kClosePage.end());
+  ASSERT_NE(close, page.end()) << Hex(b);
+  EXPECT_TRUE(Contains(Bytes(page.begin(), close), Text("SIDEWAYS"))) << Hex(b);
   EXPECT_TRUE(LogHasInOrder(Log(), {"m_ctlPosPrinter1.RotatePrint(2, 257);", "-RotatePrint",
                                     "m_ctlPosPrinter1.RotatePrint(2, 1);", "-RotatePrint"}));
 }
@@ -568,5 +571,134 @@ TEST_F(LayoutTest, PagePrintAreaAndPositionsPlaceTheText) {
   EXPECT_LT(firstInk, 140);
 }
 #endif
+
+// A 24-bit BMP file, width x height, black on its left half and in a band, white elsewhere.
+std::string BmpBytes(int width, int height) {
+  const int row = (width * 3 + 3) & ~3;
+  const uint32_t size = 54 + static_cast<uint32_t>(row * height);
+  std::string b(size, '\0');
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  b[0] = 'B';
+  b[1] = 'M';
+  put32(2, size);
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, static_cast<uint32_t>(width));
+  put32(22, static_cast<uint32_t>(height));
+  b[26] = 1;
+  b[28] = 24;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const char v = (x < width / 2 || (y / 4) % 2 == 0) ? 0 : static_cast<char>(0xFF);
+      for (int c = 0; c < 3; ++c) b[54 + static_cast<size_t>(y) * row + x * 3 + c] = v;
+    }
+  return b;
+}
+
+std::string WriteBmp(const std::string& name, int width, int height) {
+  const std::string path = Root() + "/layout/" + name + ".bmp";
+  std::filesystem::create_directories(Root() + "/layout");
+  std::ofstream(path, std::ios::binary) << BmpBytes(width, height);
+  return path;
+}
+
+const Bytes kRleEnd = {0x08, 0x43, 0x52, 0xFF, 0x00};
+
+TEST_F(LayoutTest, PrintBitmapSendsThePictureAndRefusesWhatDoesNotFit) {
+  Start();
+  const std::string path = WriteBmp(name, 64, 40);
+  EXPECT_EQ(ptr->PrintBitmap(2, U(path), -11, -2), 0);
+  const Bytes b = Until(kRleEnd);
+  EXPECT_TRUE(Contains(b, Bytes{0x1B, 0x61, 0x01})) << Hex(b);
+  EXPECT_TRUE(Contains(b, kRleEnd));
+  EXPECT_EQ(ptr->PrintBitmap(2, U(path), 513, -1), 106);
+  EXPECT_EQ(ptr->GetResultCodeExtended(), 206);
+  EXPECT_EQ(ptr->PrintBitmap(1, U(path), 100, -1), 106);
+  EXPECT_EQ(ptr->PrintBitmap(2, U(path), 100, -4), 106);
+  const std::string bad = Root() + "/layout/" + name + ".png";
+  std::ofstream(bad, std::ios::binary) << "\x89PNG\r\n\x1a\n-not-a-picture";
+  EXPECT_EQ(ptr->PrintBitmap(2, U(bad), 100, -1), 106);
+  const std::string log = Log();
+  EXPECT_NE(log.find("Invalid Width is OPOS_EPTR_TOOBIG<513> in PrintBitmap"), std::string::npos);
+  EXPECT_NE(log.find("Invalid station<1> in CheckImageParameters"), std::string::npos);
+  EXPECT_NE(log.find("Invalid parameters in PrintBitmap"), std::string::npos);
+  EXPECT_NE(log.find("Invalid image file in PrintBitmap"), std::string::npos);
+  EXPECT_TRUE(LogHasInOrder(log, {"m_ctlPosPrinter1.PrintBitmap(2, \"" + path + "\", -11, -2);", "-PrintBitmap = 0"}));
+}
+
+TEST_F(LayoutTest, LeftOffsetPrintsBehindBlankDots) {
+  Start();
+  const std::string path = WriteBmp(name, 64, 16);
+  EXPECT_EQ(ptr->PrintBitmap(2, U(path), 0, 40), 0);
+  const Bytes b = Until(Bytes{0x1D, 0x4C, 0x00, 0x00});
+  EXPECT_TRUE(Contains(b, Bytes{0x1B, 0x61, 0x00, 0x1D, 0x4C, 0x28, 0x00})) << Hex(b);
+  EXPECT_EQ(ptr->PrintBitmap(2, U(path), 0, 449), 106);
+  EXPECT_EQ(ptr->GetResultCodeExtended(), 206);
+}
+
+TEST_F(LayoutTest, MemoryBitmapBytesPrintLikeAFile) {
+  Start();
+  const std::string bmp = BmpBytes(32, 8);
+  std::u16string data;
+  for (char ch : bmp) data.push_back(static_cast<char16_t>(static_cast<uint8_t>(ch)));
+  EXPECT_EQ(ptr->PrintMemoryBitmap(2, data, 4, -11, -1), 0);  // says PNG, holds BMP: logged
+  EXPECT_TRUE(Contains(Until(kRleEnd), kRleEnd));
+  EXPECT_EQ(ptr->PrintMemoryBitmap(2, u"garbage", 1, -11, -1), 106);
+  const std::string log = Log();
+  EXPECT_NE(log.find("PrintMemoryBitmap : Type 4 differs from the picture's format 1"), std::string::npos);
+  EXPECT_NE(log.find("Invalid image in PrintMemoryBitmap"), std::string::npos);
+}
+
+TEST_F(LayoutTest, StoredBitmapPrintsThroughEscapeSequencesAndTheLogo) {
+  Start();
+  const std::string path = WriteBmp(name, 48, 24);
+  EXPECT_EQ(ptr->SetBitmap(0, 2, U(path), -11, -1), 106);
+  EXPECT_EQ(ptr->SetBitmap(21, 2, U(path), -11, -1), 106);
+  EXPECT_EQ(ptr->SetBitmap(1, 2, U(path), -11, -3), 0);
+  EXPECT_FALSE(Contains(SinceWithFence(), kRleEnd));  // stored, not sent
+  Mark();
+  EXPECT_EQ(ptr->PrintNormal(2, u"\x1b|1B"), 0);
+  const Bytes once = Until(kRleEnd);
+  EXPECT_TRUE(Contains(once, Bytes{0x1B, 0x61, 0x02})) << Hex(once);
+  Mark();
+  EXPECT_EQ(ptr->SetLogo(1, u"\x1b|1B"), 0);
+  EXPECT_EQ(ptr->PrintNormal(2, u"\x1b|tLAFTER\n"), 0);
+  const Bytes logo = Until(Text("AFTER\n"));
+  EXPECT_TRUE(Contains(logo, kRleEnd)) << Hex(logo);
+  EXPECT_FALSE(Contains(logo, Text("\x1b|1B")));
+  EXPECT_NE(Log().find("Invalid BitmapNumber<21> in SetBitmap"), std::string::npos);
+}
+
+struct NvCase {
+  const char* name;
+  int downloadAfterDelete;
+  bool sent;
+  bool deleted;
+};
+
+class NvBitmapTest : public LayoutTest, public ::testing::WithParamInterface<NvCase> {};
+
+TEST_P(NvBitmapTest, KeyThePrinterHoldsIsKeptOrReplaced) {
+  const NvCase& c = GetParam();
+  Start({{"UseNVImage", "1"}, {"DownloadAfterDelete", std::to_string(c.downloadAfterDelete)}},
+        [](const std::u16string& key) { krv::Registry::Default().SetDword(key, u"Type", 2); },
+        NvReply({0x37, 0x72, 0x40, 0x20, 0x21, 0x00}));
+  const std::string path = WriteBmp(name, 48, 24);
+  EXPECT_EQ(ptr->SetBitmap(1, 2, U(path), -11, -1), 0);
+  const Bytes b = SinceWithFence();
+  const Bytes define = {0x1D, 0x38, 0x4C};
+  EXPECT_EQ(Contains(b, define), c.sent) << Hex(b);
+  EXPECT_EQ(Contains(b, Bytes{0x1D, 0x28, 0x4C, 0x04, 0x00, 0x30, 0x42, 0x20, 0x21}), c.deleted) << Hex(b);
+  // A key the printer does not hold is always defined.
+  Mark();
+  EXPECT_EQ(ptr->SetBitmap(2, 2, U(path), -11, -1), 0);
+  EXPECT_TRUE(Contains(SinceWithFence(), define));
+}
+
+INSTANTIATE_TEST_SUITE_P(DownloadAfterDelete, NvBitmapTest,
+                         ::testing::Values(NvCase{"Keep", 0, false, false}, NvCase{"Replace", 1, true, true}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
