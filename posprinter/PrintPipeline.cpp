@@ -43,6 +43,7 @@ bool IsCompletionByte(uint8_t b) {
 // ---------------------------------------------------------------------------------------------
 // Conversion and translation
 
+// Converts the text to the printer's bytes for the CharacterSet in force.
 bool TextToPrinterBytes(int characterSet, const std::u16string& text, std::string& out) {
   unsigned cp = 0;
   switch (characterSet) {
@@ -66,7 +67,8 @@ int32_t CPOSPrinter::PrintData(const char* method, int32_t station, BSTR data, b
   const XStringW name = XStringW::FromUtf8(method);
   std::u16string text = krv::BstrToU16(data);
   if (m_bEncLog)
-    m_log.Info("m_ctlPosPrinter1.%s(%d, \"%s\");\n(len:%d)", name, station, u"", static_cast<int>(text.size()));
+    m_log.Info("m_ctlPosPrinter1.%s(%d, \"%s\");\n(len:%d)", name, station, LogTextOfPrintData(text),
+               static_cast<int>(text.size()));
   else
     m_log.Info("m_ctlPosPrinter1.%s(%d, \"%s\");", name, station, XStringW(text));
   const int bits = validateOnly || immediate ? (kNeedClaim | kNeedEnable) : (kNeedClaim | kNeedEnable | kNeedIdle);

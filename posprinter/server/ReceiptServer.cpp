@@ -7,6 +7,7 @@
 #include <span>
 
 #include "platform/ComServer.h"
+#include "platform/Registry.h"
 #include "posprinter/POSPrinter.h"
 #if defined(KRV_HAVE_CASHDRAWER)
 #include "cashdrawer/CashDrawer.h"
@@ -26,6 +27,8 @@ const krv::ComClassInfo kClasses[] = {
 }  // namespace
 
 KRV_COM_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** ppv) {
+  // The installation's ANSI code page (the system code page of the original platform).
+  krv::LoadAnsiCodePageFromRegistry();
   return krv::ServerGetClassObject(kClasses, clsid, iid, ppv);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "tools/vprinter/VPrinterImpl.h"
 
@@ -32,6 +33,7 @@ bool IsIdentificationQuery(const Command& c, const std::vector<uint8_t>& b) {
     case Op::BlackMarkQuery:
     case Op::StatisticsQuery:
     case Op::PresenterStatus:
+    case Op::CardReader:
       return true;
     case Op::Graphics:
       return c.n[1] == 0x40;  // key list of the NV graphics
@@ -400,11 +402,14 @@ void VirtualPrinter::Impl::Execute(std::unique_lock<std::mutex>& lk, const Comma
         statusChanged = true;
       }
       break;
-    case Op::PresenterStatus:
+    case Op::PresenterStatus: {
       content = false;
-      Reply(lk, {static_cast<uint8_t>(presenterPaper ? 0x01 : 0x00)});
+      uint8_t reply = 0;
+      if (!PresenterReplyLocked(reply)) break;
+      Reply(lk, {reply});
       ++counters.queryReplies;
       break;
+    }
     case Op::DrawerPulse:
       ++counters.drawerKicks;
       drawerOpen = true;
@@ -495,6 +500,13 @@ void VirtualPrinter::Impl::Execute(std::unique_lock<std::mutex>& lk, const Comma
       }
       break;
     }
+    case Op::CardReader: {
+      content = false;
+      std::vector<uint8_t> reply = card.Answer(b, opt.memorySwitch[6], opt.memorySwitch[7]);
+      if (!reply.empty()) ++counters.queryReplies;
+      Reply(lk, reply);
+      break;
+    }
     case Op::BlackMarkQuery:
       content = false;
       ++counters.queryReplies;
@@ -507,13 +519,8 @@ void VirtualPrinter::Impl::Execute(std::unique_lock<std::mutex>& lk, const Comma
         Reply(lk, reply);
         break;
       }
-      std::string value;
-      if (c.n[0] == 0x63) value = std::to_string(opt.statCutterBase + counters.cuts);
-      if (c.n[0] == 0x68) value = std::to_string(opt.statHeadBase + counters.textLines + counters.feeds);
-      if (value.empty()) break;
-      reply.push_back('_');
-      reply.insert(reply.end(), value.begin(), value.end());
-      reply.push_back(0x00);
+      reply = StatisticsReplyLocked(c.n[0]);
+      if (reply.empty()) break;
       ++counters.queryReplies;
       Reply(lk, reply);
       break;
@@ -973,6 +980,28 @@ std::string ListCommands(const uint8_t* bytes, size_t length) {
 // ---------------------------------------------------------------------------------------------
 // Scripting
 
+// "card ...": the card reader's scripting; swipes go out chunk by chunk, outside the locks.
+std::string VirtualPrinter::CardCommand(const std::string& args) {
+  Impl& impl = *m_impl;
+  std::vector<std::vector<uint8_t>> chunks;
+  bool statusFirst = false;
+  uint32_t pauseMs = 0;
+  std::vector<uint8_t> status;
+  std::string answer;
+  {
+    std::lock_guard<std::mutex> lk(impl.m_mutex);
+    answer = impl.card.Script(args, impl.opt.memorySwitch[6], impl.opt.memorySwitch[7], chunks, statusFirst, pauseMs);
+    if (statusFirst) status = impl.StatusReportLocked();
+  }
+  if (chunks.empty()) return answer;
+  if (statusFirst && !impl.Send(status)) return "error: not connected";
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if ((i > 0 || statusFirst) && pauseMs) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    if (!impl.Send(chunks[i])) return "error: not connected";
+  }
+  return answer;
+}
+
 std::string VirtualPrinter::ScriptHelp() {
   return "  cover open|close            open or close the cover\n"
          "  paper ok|near-end|empty     paper roll sensor\n"
@@ -1000,7 +1029,8 @@ std::string VirtualPrinter::ScriptHelp() {
          "  xoff | xon                  (pty) send XOFF / XON now\n"
          "  serial settings             (pty) the line settings the service made\n"
          "  usb unplug | usb plug       (usb) pull the cable (hang-up, node gone) / plug it in\n"
-         "                              again (a new pty, the next free lp node)\n";
+         "                              again (a new pty, the next free lp node)\n" +
+         std::string(QueryScriptHelp()) + CardReader::Help();
 }
 
 namespace {
@@ -1042,6 +1072,8 @@ std::string VirtualPrinter::Execute(const std::string& line) {
   bool flag = false;
   const std::string bad = "error: bad argument \"" + arg + "\" for " + cmd;
   if (cmd.empty() || cmd[0] == '#') return "ok";
+  if (cmd == "card") return CardCommand(arg);
+  if (std::string result; m_impl->ExecuteQueryScript(cmd, arg, result)) return result;
   if (cmd == "nv" && arg == "list") {
     std::lock_guard<std::mutex> lk(m_impl->m_mutex);
     std::ostringstream o;

@@ -196,6 +196,7 @@ class VirtualPrinter {
   void RemoveNvKey(uint8_t k1, uint8_t k2);
 
  private:
+  std::string CardCommand(const std::string& args);  // "card ..." (CardReader.h)
   struct Impl;
   std::shared_ptr<Impl> m_impl;
 };
