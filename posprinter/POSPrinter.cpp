@@ -237,7 +237,10 @@ int32_t CPOSPrinter::OpenService(BSTR deviceClassB, BSTR deviceNameB, IDispatch*
   m_log.Info("APS_INFLoad ok!!");
 
   rc = m_config.PropertiesLoad(reg, deviceName, m_log);
-  if (rc == 0) ApplyLoadedProperties();
+  if (rc == 0) {
+    ApplyLoadedProperties();
+    ApplyLoadedPageMode();
+  }
   if (rc != 0) {
     m_log.Error("-OpenService : Properties load error!");
     return fail(rc);
@@ -524,6 +527,8 @@ int32_t CPOSPrinter::ClaimDevice(int32_t timeoutArg) {
     m_bMSW3_4 = CHK_MSW3_4(*st, timeout);
     m_log.Info("ClaimDevice: MSW3-4 : %d", m_bMSW3_4 ? 1 : 0);
   }
+  SetClaimImageFacts();
+  if (m_config.useNvImage == 1) GetNVImageAddress(*st);
 
   // Wait for the first automatic status report.
   if (!m_bStatusCapable) {
@@ -796,21 +801,4 @@ int32_t CPOSPrinter::CompareFirmwareVersion(BSTR, int32_t*) { return m_resultCod
 int32_t CPOSPrinter::UpdateFirmware(BSTR) { return m_resultCode = OPOS_E_ILLEGAL; }
 int32_t CPOSPrinter::DrawRuledLine(int32_t, BSTR, int32_t, int32_t, int32_t, int32_t) {
   return m_resultCode = OPOS_E_ILLEGAL;
-}
-
-int32_t CPOSPrinter::PrintBitmap(int32_t, BSTR, int32_t, int32_t) {
-  return NotYetAvailable(kNeedClaim | kNeedEnable, "PrintBitmap");
-}
-int32_t CPOSPrinter::RotatePrint(int32_t, int32_t) {
-  return NotYetAvailable(kNeedClaim | kNeedEnable | kNeedIdle, "RotatePrint");
-}
-int32_t CPOSPrinter::SetBitmap(int32_t, int32_t, BSTR, int32_t, int32_t) {
-  return NotYetAvailable(kNeedClaim | kNeedEnable, "SetBitmap");
-}
-int32_t CPOSPrinter::SetLogo(int32_t, BSTR) { return NotYetAvailable(kNeedClaim | kNeedEnable, "SetLogo"); }
-int32_t CPOSPrinter::MarkFeed(int32_t) { return NotYetAvailable(kNeedClaim | kNeedEnable, "MarkFeed"); }
-int32_t CPOSPrinter::ClearPrintArea() { return NotYetAvailable(kNeedClaim | kNeedEnable, "ClearPrintArea"); }
-int32_t CPOSPrinter::PageModePrint(int32_t) { return NotYetAvailable(kNeedClaim | kNeedEnable, "pageModePrint"); }
-int32_t CPOSPrinter::PrintMemoryBitmap(int32_t, BSTR, int32_t, int32_t, int32_t) {
-  return NotYetAvailable(kNeedClaim | kNeedEnable, "PrintMemoryBitmap");
 }

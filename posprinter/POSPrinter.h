@@ -39,6 +39,9 @@
 #include "platform/Sync.h"
 #include "platform/XThread.h"
 #include "posprinter/OPOSEvent.h"
+#include "posprinter/ImageRules.h"
+#include "posprinter/PageLayout.h"
+#include "posprinter/Picture.h"
 #include "posprinter/PrinterConfig.h"
 #include "posprinter/PrinterPrintSettings.h"
 #include "posprinter/SOEventQueue.h"
@@ -61,6 +64,7 @@ XStringW ResultCodeText(int32_t rc, int32_t rcEx);
 namespace krvpd {
 class IPrintSettings;
 }
+class CKRVDeviceLanguage;
 
 // One print job: the command bytes and the result of its last write. Owned by the list that
 // holds it.
@@ -245,6 +249,31 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   void TakenHandlerWorker();
   void ReWriteTakenQueue(CState& st);
 
+  // ---- bitmaps, logos, NV images (BitmapMethods.cpp); page mode, rotation (PageMode.cpp) ----
+ public:
+  int CheckImageParameters(int32_t station, BSTR text, int32_t width, int32_t alignment);
+  // NV image present flag of bitmap n (1..20), as the key query at claim and SetBitmap left it.
+  bool NvImagePresent(int n) const { return n >= 1 && n <= 20 && m_page.m_nvPresent[n - 1]; }
+
+ private:
+  bool SidewaysActive() const;
+  bool UpsideDownActive() const;
+  void ApplyLoadedPageMode();   // OpenService: slots, sideways text, INF page values
+  void ResetRotation();         // ClearOutput
+  void GetNVImageAddress(CState& st);
+  void SetClaimImageFacts();    // ClaimDevice: bitmap 1 as a downloaded image (MSW3-4)
+  int32_t DoPageModeArea(const XStringW& text, bool internal);
+  int32_t DoPageModePrintArea(const XStringW& text, bool internal);
+  void AppendPageSetup(CKRVDeviceLanguage& setup, int direction);
+  // Status worker: bitmap 1 again after a paper change (with a cut) or after MSW3-4 recovery.
+  void ReprintBitmap1(bool logoAfterPaperChange);
+  int32_t PrintPicture(const char* method, int32_t station, BSTR data, bool memory, int32_t width,
+                       int32_t alignment);
+  krvbmp::WidthInput WidthRuleInput(const char* method, int32_t width, int32_t alignment, int64_t pictureWidth);
+  krvbmp::PictureFormat ChooseFormat(bool setBitmap, int number) const;
+  SPictureSettings PictureSettings() const;
+  void AppendColumnTail(CKRVDeviceLanguage& b);  // after a column image: dot line spacing, colour 0
+
   // ---- status work off the read thread (StatusEvents.cpp) ----
   void PostStatusTask(std::function<void()> task);
   void StatusWorker();
@@ -372,6 +401,10 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   CKRVQueue m_transactionBuffer;
   bool m_bImmediate = false;
   uint64_t m_lastPauseRelease = 0;
+
+  // Page mode, rotation and NV flags: entry-point thread (see PageLayout.h).
+  CPageLayout m_page;
+  int32_t m_memoryBitmapType = 0;  // PrintMemoryBitmap's type argument, compared with the picture's
 
   // Taken queue (presenter printers). m_takenMutex guards m_takenQueue and m_nextTakenId.
   CMutexEx m_takenMutex;

@@ -269,7 +269,7 @@ void CPOSPrinter::SetPropertyString(int32_t index, BSTR value) {
   XStringW text = XStr(value);
   m_log.Info("Set Property : PropIndex = %d, Value : %s", index, text);
   if (index == PIDXPtr_PageModePrintArea) {
-    m_config.pageModePrintArea = text;
+    DoPageModePrintArea(text, false);
     return;
   }
   m_resultCode = OPOS_E_ILLEGAL;
@@ -440,35 +440,3 @@ int32_t CPOSPrinter::DoRecCurrentCartridge(int32_t value) {
   return m_resultCode = OPOS_SUCCESS;
 }
 
-int32_t CPOSPrinter::DoPageModeNumber(int32_t index, int32_t value, bool internal) {
-  const char* name = "SetPageModeStation";
-  bool valid = false;
-  int* target = nullptr;
-  switch (index) {
-    case PIDXPtr_PageModeHorizontalPosition:
-      name = "SetPageModeHorizontalPosition";
-      valid = value >= 0;
-      target = &m_config.pageModeHorizontalPosition;
-      break;
-    case PIDXPtr_PageModeVerticalPosition:
-      name = "SetPageModeVerticalPosition";
-      valid = value >= 0;
-      target = &m_config.pageModeVerticalPosition;
-      break;
-    case PIDXPtr_PageModePrintDirection:
-      name = "SetPageModePrintDirection";
-      valid = value >= 1 && value <= 4;
-      target = &m_config.pageModePrintDirection;
-      break;
-    case PIDXPtr_PageModeStation:
-      valid = value == PTR_S_RECEIPT || value == PTR_S_SLIP;
-      target = &m_config.pageModeStation;
-      break;
-    default: return m_resultCode = OPOS_E_ILLEGAL;
-  }
-  if (!internal || index == PIDXPtr_PageModeStation)
-    m_log.Info("m_ctlPosPrinter1.%s(%d);", XStringW::FromUtf8(name), value);
-  if (!valid) return m_resultCode = OPOS_E_ILLEGAL;
-  *target = value;
-  return m_resultCode = OPOS_SUCCESS;
-}

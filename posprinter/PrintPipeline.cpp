@@ -83,6 +83,14 @@ int32_t CPOSPrinter::PrintData(const char* method, int32_t station, BSTR data, b
   }
   m_log.Info("%s : actualLength=%d, strLength=%d", name, static_cast<int>(bytes.size()),
              static_cast<int>(krv::BstrToU16(data).size()));
+  if (!validateOnly && SidewaysActive()) {
+    // Printed sideways by RotatePrint when it turns back.
+    m_page.m_sideways += bytes;
+    Wipe(bytes);
+    m_resultCode = OPOS_SUCCESS;
+    m_log.Info("-%s = %d", name, static_cast<int>(m_resultCode));
+    return m_resultCode;
+  }
 
   CKRVQueue buffer;
   {
@@ -100,6 +108,15 @@ int32_t CPOSPrinter::PrintData(const char* method, int32_t station, BSTR data, b
       return m_resultCode;
     }
     converter.ConvertPrintData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), buffer);
+    if (UpsideDownActive()) {
+      // Kept until RotatePrint turns back to normal.
+      if (!buffer.IsEmpty())
+        CKRVDeviceLanguage::AppendGrowing(m_page.m_rotationBuffer, buffer.GetData(), buffer.GetLength());
+      Wipe(bytes);
+      m_resultCode = OPOS_SUCCESS;
+      m_log.Info("-%s = %d", name, static_cast<int>(m_resultCode));
+      return m_resultCode;
+    }
     // The top logo waiting since the last cut goes in front of the data.
     krvpd::CPrintDataState& st = settings.State();
     if (settings.Config().m_bPrintLogoImmediately && st.m_bTopLogoPending) {
@@ -171,6 +188,10 @@ void CPOSPrinter::SetPrintError(int32_t rc, int32_t rcEx) {
 int32_t CPOSPrinter::P_PrintOrEnqueue(bool async, CKRVQueue& buffer) {
   m_resultCode = 0;
   m_resultCodeExtended = 0;
+  if (m_page.m_bActive) {
+    if (!buffer.IsEmpty()) CKRVDeviceLanguage::AppendGrowing(m_page.m_buffer, buffer.GetData(), buffer.GetLength());
+    return OPOS_SUCCESS;
+  }
   if (m_bInTransaction) {
     m_log.Info("Add to transaction in P_PrintOrEnqueue");
     m_transactionBuffer.AppendQueue(buffer);
@@ -563,6 +584,7 @@ int32_t CPOSPrinter::ClearOutput() {
   }
   m_bInTransaction = false;
   m_transactionBuffer.Clear();
+  ResetRotation();
   m_bSyncError = false;
   RefreshState();
   // The flag marks only the clear of ReleaseDevice: the next call of the application is its own.

@@ -102,12 +102,15 @@ void CPOSPrinter::OnAutoStatus(const uint8_t s[4]) {
     power = OPOS_PS_OFFLINE;
   Stu_PowerProcess(power);
 
-  // After a paper change with head correction the logo is printed again; without a stored
-  // bitmap 1 there is nothing to print, so only the memo is cleared.
+  // After a paper change with head correction bitmap 1 (the logo) is printed again with a cut;
+  // after an MSW3-4 recovery its downloaded image is sent again. Both write on the status
+  // worker (the read thread never writes), and only when bitmap 1 is stored.
   if (m_bCoverWasOpened && c.headCorrection && !m_bCoverOpen && !m_bRecEmpty && m_lastPower == OPOS_PS_ONLINE) {
     m_bCoverWasOpened = false;
+    PostStatusTask([this] { ReprintBitmap1(true); });
   } else if (m_bResendAfterMSW && m_lastPower == OPOS_PS_ONLINE) {
     m_bResendAfterMSW = false;
+    PostStatusTask([this] { ReprintBitmap1(false); });
   }
 }
 

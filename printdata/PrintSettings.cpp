@@ -30,4 +30,11 @@ void CPrintDataSettings::StoreBitmap(int n, const CKRVQueue& commands, const CKR
   m_bBitmapStored[n - 1] = true;
 }
 
+void CPrintDataSettings::ClearBitmap(int n) {
+  if (n < 1 || n > kBitmapSlots) return;
+  m_bitmapCommands[n - 1].Clear();
+  m_bitmapImages[n - 1].Clear();
+  m_bBitmapStored[n - 1] = false;
+}
+
 }  // namespace krvpd

@@ -108,8 +108,10 @@ struct CPrintDataConfig {
   bool m_bFontBReported = false;    // the printer reported that it prints font B (smart reduction)
   bool m_bBitmap1Downloaded = false;// bitmap 1 is a downloaded bit image
 
-  XStringW m_topLogoText;     // the texts given to SetLogo
-  XStringW m_bottomLogoText;
+  // The print data given to SetLogo, in the printer's code page, with its escape sequences:
+  // ESC|tL and ESC|bL translate it like any print data (its own tL/bL are not expanded).
+  XStringA m_topLogoText;
+  XStringA m_bottomLogoText;
 };
 
 // State kept between print calls; the translator reads and writes it.
@@ -208,6 +210,8 @@ class CPrintDataSettings : public IPrintSettings {
 
   // Stores bitmap n (1..20) from its command and image bytes.
   void StoreBitmap(int n, const CKRVQueue& commands, const CKRVQueue& image);
+  // Forgets bitmap n (1..20); its queues are emptied (and wiped).
+  void ClearBitmap(int n);
 };
 
 }  // namespace krvpd

@@ -73,6 +73,7 @@ TextStyle CPaper::EffectiveStyle() const {
   s.underline = m_underline;
   s.reverse = m_reverse;
   s.charSpacing = m_charSpacing;
+  s.rotate90 = m_rotate90;
   s.widthMul = static_cast<uint8_t>(m_size ? ((m_size >> 4) & 7) + 1 : (m_mode & 32) ? 2 : 1);
   s.heightMul = static_cast<uint8_t>(m_size ? (m_size & 7) + 1 : (m_mode & 16) ? 2 : 1);
   return s;
@@ -147,6 +148,10 @@ bool CPaper::PrintLine() {
   item.areaWidth = m_areaWidth;
   item.spacing = m_spacing;
   item.upsideDown = m_upsideDown;
+  if (m_inPage) {
+    item.pageY = m_pendingPageY;
+    m_pendingPageY = -1;
+  }
   bool hadText = !item.glyphs.empty();
   m_items.push_back(std::move(item));
   m_line.clear();

@@ -172,7 +172,13 @@ void DrawLine(Canvas& page, int top, const PaperItem& it, GlyphCache& cache, int
     for (int y = 0; y < cellH; ++y) {
       for (int x = 0; x < cellW; ++x) {
         int bx = x / wm, by = y / hm;
-        uint8_t v = bx < cw ? bmp[static_cast<size_t>(by * cw + bx)] : 0;
+        if (g.style.rotate90) {
+          // A quarter turn clockwise, squeezed into the cell: the glyph's left edge on top.
+          const int rx = bx * ch / std::max(cw, 1), ry = by * cw / std::max(ch, 1);
+          bx = ry;
+          by = ch - 1 - rx;
+        }
+        uint8_t v = bx >= 0 && bx < cw && by >= 0 && by < ch ? bmp[static_cast<size_t>(by * cw + bx)] : 0;
         if (g.combining) {
           // Over the letter's cell: only the mark's own ink.
           if (v) line.Put(x0 + x, y0 + y, g.style.reverse ? 0 : v);
@@ -208,6 +214,58 @@ void DrawImage(Canvas& page, int top, const PaperItem& it) {
   for (int y = 0; y < it.height; ++y)
     for (int x = 0; x < it.width; ++x)
       if (uint8_t v = it.pixels[static_cast<size_t>(y) * it.width + x]) page.Put(origin + x, top + y, v);
+}
+
+// A page: its items laid out in the page's own frame, then turned by its direction. Blank rows
+// after the last ink are left out (and before the first for the directions that start at the
+// bottom), so that a tall page area does not print as blank paper.
+Canvas DrawPage(const PaperItem& page, GlyphCache& cache) {
+  const int lw = std::clamp(page.width, 1, 4096), lh = std::clamp(page.height, 1, 8192);
+  Canvas logical(lw, lh);
+  int y = 0;
+  for (const auto& it : page.children) {
+    switch (it.kind) {
+      case PaperItem::Kind::Line:
+        if (it.pageY >= 0) y = it.pageY;
+        if (y < lh) DrawLine(logical, y, it, cache, lw);
+        y += LineHeight(it);
+        break;
+      case PaperItem::Kind::Feed: y += it.dots; break;
+      case PaperItem::Kind::Image:
+        if (y < lh) DrawImage(logical, y, it);
+        y += it.height;
+        break;
+      default: break;
+    }
+  }
+  const bool sideways = page.direction == 1 || page.direction == 3;
+  const int pw = sideways ? lh : lw, ph = sideways ? lw : lh;
+  Canvas turned(pw, ph);
+  for (int ly = 0; ly < lh; ++ly) {
+    for (int lx = 0; lx < lw; ++lx) {
+      const uint8_t v = logical.At(lx, ly);
+      if (!v) continue;
+      switch (page.direction) {
+        case 1: turned.Put(ly, ph - 1 - lx, v); break;
+        case 2: turned.Put(pw - 1 - lx, ph - 1 - ly, v); break;
+        case 3: turned.Put(pw - 1 - ly, lx, v); break;
+        default: turned.Put(lx, ly, v); break;
+      }
+    }
+  }
+  auto rowBlank = [&](int r) {
+    for (int x = 0; x < pw; ++x)
+      if (turned.At(x, r)) return false;
+    return true;
+  };
+  int first = 0, last = ph - 1;
+  if (page.direction == 1 || page.direction == 2)
+    while (first < last && rowBlank(first)) ++first;
+  while (last > first && rowBlank(last)) --last;
+  Canvas out(pw, last - first + 1);
+  std::copy(turned.ink.begin() + static_cast<long>(first) * pw, turned.ink.begin() + static_cast<long>(last + 1) * pw,
+            out.ink.begin());
+  return out;
 }
 
 struct PngWriter {
@@ -280,11 +338,19 @@ bool RenderPaperPng(const std::vector<PaperItem>& items, uint32_t widthDots, con
       case PaperItem::Kind::Feed: height += it.dots; break;
       case PaperItem::Kind::Cut: height += kCutHeight; break;
       case PaperItem::Kind::Image: height += it.height; break;
+      case PaperItem::Kind::Page: break;  // counted once drawn
     }
+  }
+  GlyphCache cache(fonts);
+  std::vector<Canvas> pages;
+  for (const auto& it : items) {
+    if (it.kind != PaperItem::Kind::Page) continue;
+    pages.push_back(DrawPage(it, cache));
+    height += pages.back().h;
   }
   height = std::min(height, kMaxHeight);
   Canvas page(width, height);
-  GlyphCache cache(fonts);
+  size_t nextPage = 0;
   int y = kTopMargin;
   for (const auto& it : items) {
     if (y >= height) break;
@@ -302,6 +368,14 @@ bool RenderPaperPng(const std::vector<PaperItem>& items, uint32_t widthDots, con
         DrawImage(page, y, it);
         y += it.height;
         break;
+      case PaperItem::Kind::Page: {
+        const Canvas& drawn = pages[nextPage++];
+        for (int py = 0; py < drawn.h; ++py)
+          for (int px = 0; px < drawn.w; ++px)
+            if (uint8_t v = drawn.At(px, py)) page.Put(px, y + py, v);
+        y += drawn.h;
+        break;
+      }
     }
   }
   return WritePng(page, path, error);

@@ -355,10 +355,24 @@ void VirtualPrinter::Impl::Execute(std::unique_lock<std::mutex>& lk, const Comma
       counters.textBytes += b.size();
       break;
     case Op::LineFeed:
-    case Op::FormFeed:
       paper.PrintLine();
       ++counters.feeds;
       break;
+    case Op::FormFeed:
+      // In page mode FF prints the page and returns to standard mode; otherwise it ends the line.
+      paper.PrintPage(false);
+      ++counters.feeds;
+      break;
+    case Op::PageMode: paper.BeginPage(); break;
+    case Op::StandardMode: paper.EndPage(); break;
+    case Op::PrintPage: paper.PrintPage(true); break;
+    case Op::PageArea:
+      paper.SetPageArea(static_cast<int>(c.n[0]), static_cast<int>(c.n[1]), static_cast<int>(c.n[2]),
+                        static_cast<int>(c.n[3]));
+      break;
+    case Op::PageDirection: paper.SetPageDirection(static_cast<int>(c.n[0])); break;
+    case Op::PageVerticalPosition: paper.SetPageVerticalPosition(static_cast<int>(c.n[0])); break;
+    case Op::Rotate90: paper.SetRotate90((c.n[0] & 0x03) != 0); break;
     case Op::CarriageReturn: break;
     case Op::Tab: paper.Tab(); break;
     case Op::Initialize:
