@@ -49,8 +49,9 @@ std::u16string Columns(std::u16string_view left, std::u16string_view right, size
   return line;
 }
 
-// The text of a result code for the step lines: "106 OPOS_E_ILLEGAL, extended 201 OPOS_EPTR_COVER_OPEN".
-std::string ResultText(LONG rc, LONG rcEx) {
+}  // namespace
+
+std::string ResultText(long rc, long rcEx) {
   std::string s = std::to_string(rc);
   if (const char* name = ResultCodeName(rc); *name) s += std::string(" ") + name;
   if (rc == OPOS_E_EXTENDED || rcEx != 0) {
@@ -59,6 +60,8 @@ std::string ResultText(LONG rc, LONG rcEx) {
   }
   return s;
 }
+
+namespace {
 
 // What the event handlers record. Handlers run on the apartment thread; Run waits here.
 struct EventRecord {
@@ -229,6 +232,7 @@ int CReceiptDemo::Run() {
   vprinter::Options vopt;
   vopt.port = m_options.port;
   vopt.paperWidthDots = m_options.paperWidthDots;
+  vopt.drawerAutoCloseMs = m_options.drawerCloseMs;
   vprinter::VirtualPrinter printer(vopt);
   if (!printer.Start()) {
     Fail("the virtual printer cannot listen on 127.0.0.1:" + std::to_string(m_options.port) + ": " +
@@ -420,7 +424,10 @@ int CReceiptDemo::Run() {
     if (opened) method("Close()", ptr.Close());
   }
 
-  // 4. What the printer received.
+  // 4. The cash drawer: opened, and closed again by the cashier (the virtual printer).
+  if (!failed && !m_options.drawerName.empty() && !OpenDrawerAndWait()) failed = true;
+
+  // 5. What the printer received.
   if (!failed) {
     // Every output was confirmed by the printer, so the cut is on the paper.
     if (!printer.WaitUntil([](const vprinter::Counters& c) { return c.cuts >= 1; }, 2000)) {
