@@ -528,6 +528,7 @@ int32_t CPOSPrinter::ClaimDevice(int32_t timeoutArg) {
       return m_resultCode = OPOS_E_ILLEGAL;
     } else {
       m_characterSet = 437;
+      m_conversionSet = 437;
       m_codeTable = 0;
       m_log.Info("ClaimDevice: unknown encoding type=%d", encoding);
       m_log.Info("ClaimDevice: current encoding type is codepage.");

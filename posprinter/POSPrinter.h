@@ -277,6 +277,7 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   std::atomic<int32_t> m_powerState{2000};
   int32_t m_characterSet = 998;
   int32_t m_codeTable = 0;
+  int32_t m_conversionSet = 998;  // CharacterSet with 999 resolved: what text is converted by
   std::atomic<bool> m_bCodeTablePending{false};
   int32_t m_recLineChars = 0;
   // Translator settings. Its state holds RecLineChars and the line metrics in dots (the

@@ -16,6 +16,7 @@
 #include "posprinter/POSPrinter.h"
 #include "printdata/PrintDataConverter.h"
 #include "printdata/PrintSettings.h"
+#include "printdata/PrintTextConversion.h"
 
 using namespace opos;
 
@@ -43,26 +44,6 @@ bool IsCompletionByte(uint8_t b) {
 // ---------------------------------------------------------------------------------------------
 // Conversion and translation
 
-// Converts the text to the printer's bytes for the CharacterSet in force.
-static bool TextToPrinterBytes(int characterSet, const std::u16string& text, std::string& out) {
-  unsigned cp = 0;
-  switch (characterSet) {
-    case 101: cp = 874; break;
-    case 864:
-    case 1256: cp = 1256; break;
-    case 997: cp = krv::kCpUtf8; break;
-    case 999: cp = krv::kCpAcp; break;
-    default: cp = static_cast<unsigned>(characterSet); break;
-  }
-  if (krv::IsCodePageSupported(cp)) return krv::WideToMultiByte(cp, text, out);
-  // Character sets that are no code page of their own (ASCII, printer tables): ASCII as is,
-  // anything else "?".
-  out.clear();
-  out.reserve(text.size());
-  for (char16_t ch : text) out.push_back(ch < 0x80 ? static_cast<char>(ch) : '?');
-  return true;
-}
-
 int32_t CPOSPrinter::PrintData(const char* method, int32_t station, BSTR data, bool immediate, bool validateOnly) {
   const XStringW name = XStringW::FromUtf8(method);
   std::u16string text = krv::BstrToU16(data);
@@ -80,8 +61,19 @@ int32_t CPOSPrinter::PrintData(const char* method, int32_t station, BSTR data, b
     return m_resultCode = OPOS_E_ILLEGAL;
   }
   std::string bytes;
-  const bool converted = m_binaryConversion != 0 ? FromBinaryConversion(text, bytes)
-                                                 : TextToPrinterBytes(m_characterSet, text, bytes);
+  bool converted = true;
+  if (m_binaryConversion != 0) {
+    // Binary data are the printer's bytes already: no code-page conversion.
+    converted = FromBinaryConversion(text, bytes);
+    if (converted && m_config.addLastLf && (bytes.empty() || bytes.back() != '\n')) bytes.push_back('\n');
+  } else {
+    CMutexExLock settingsLock(m_printSettings.Mutex());
+    if (validateOnly) {
+      krvpd::ConvertValidateText(text, m_printSettings, bytes);
+      if (m_config.addLastLf && (bytes.empty() || bytes.back() != '\n')) bytes.push_back('\n');
+    } else
+      krvpd::ConvertPrintText(text, m_printSettings, m_config.addLastLf != 0, bytes);
+  }
   std::fill(text.begin(), text.end(), u'\0');
   if (!converted) {
     m_log.Error("-%s : BinaryConversion error", name);
@@ -90,7 +82,6 @@ int32_t CPOSPrinter::PrintData(const char* method, int32_t station, BSTR data, b
   }
   m_log.Info("%s : actualLength=%d, strLength=%d", name, static_cast<int>(bytes.size()),
              static_cast<int>(krv::BstrToU16(data).size()));
-  if (m_config.addLastLf && (bytes.empty() || bytes.back() != '\n')) bytes.push_back('\n');
 
   CKRVQueue buffer;
   {

@@ -56,7 +56,8 @@ struct CPrintDataConfig {
   int m_nMapMode = 1;          // 1 dots, 2 twips, 3 0.001 inch, 4 0.01 mm
   int m_nRotatePrint = 1;      // RotatePrint mode; 259 prints upside down
 
-  int m_nCharacterSet = 437;   // CharacterSet property
+  int m_nCharacterSet = 437;   // CharacterSet property (as the application set it)
+  int m_nConversionSet = 437;  // the set text is converted by (999 resolved through the ANSI page)
   int m_nPrinterCodePage = 0;  // the printer code-page number sent with ESC t
   int m_nInternationalCharSet = 0;
 
@@ -78,6 +79,12 @@ struct CPrintDataConfig {
   bool m_bUniShape = false;    // UNISHAPE
   bool m_bMultiLang = false;   // MULTILANG
   bool m_bIgnoreEscT = false;  // IGNORE_ESC_t
+  bool m_bMixed1256 = false;   // MIXED1256
+  bool m_bVariableArabic = true;   // VARIABLE_ARABIC
+  bool m_bReverseArabic = true;    // REVERSE_ARABIC
+  int m_nUseNewArabicProcess = 1;  // USE_NEW_ARABIC_PROCESS
+  bool m_bUseReverseWordOrder = false;  // USE_REVERSE_WORD_ORDER
+  int m_nType = 0;             // registry "Type" (interface variant)
   bool m_bPrintHead = false;   // PRINTHEAD
   int m_nHeadDistance = 0;     // [DETAIL] HEADDISTANCE, dots
   int m_nHeadOffset = 0;       // [DETAIL] HEADOFFSET, dots: compared with HEADDISTANCE
@@ -114,6 +121,7 @@ struct CPrintDataState {
   bool m_bRotationChanged = false;
   bool m_bLineSpacingChanged = false;
   bool m_bColorSelected = false;
+  bool m_bNoTableLogged = false;  // the CharacterSet without a table has been logged
 
   int m_nDeferredLineFeeds = 0;
   uint64_t m_qwLastPauseTick = 0;

@@ -4,9 +4,12 @@
 // The library exports only DllGetClassObject, DllCanUnloadNow, DllRegisterServer and
 // DllUnregisterServer. Every service object holds the module lock for its lifetime, so the
 // library is not unloaded while one exists.
+#include <mutex>
 #include <span>
 
+#include "platform/CodePage.h"
 #include "platform/ComServer.h"
+#include "platform/Registry.h"
 #include "posprinter/POSPrinter.h"
 #if defined(KRV_HAVE_CASHDRAWER)
 #include "cashdrawer/CashDrawer.h"
@@ -23,9 +26,17 @@ const krv::ComClassInfo kClasses[] = {
 #endif
 };
 
+// The ANSI code page (CharacterSet 999, narrow log text) comes from the ServiceInfo key; it is
+// read once, before the first object of the library is created.
+void LoadServerSettings() {
+  static std::once_flag once;
+  std::call_once(once, [] { krv::LoadAnsiCodePageFromRegistry(); });
+}
+
 }  // namespace
 
 KRV_COM_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** ppv) {
+  LoadServerSettings();
   return krv::ServerGetClassObject(kClasses, clsid, iid, ppv);
 }
 
