@@ -324,15 +324,13 @@ void VISCII::ConvertUni2Codepage(std::u16string_view in, std::string& out) {
   out.reserve(in.size());
   const CCharsetTable& table = *m_pTable;
   for (size_t i = 0; i < in.size(); ++i) {
-    int b = table.Lookup(in[i]);
-    if (b == CCharsetTable::kNone && i + 1 < in.size()) {
+    int b = CCharsetTable::kNone;
+    if (i + 1 < in.size()) {
       // A base letter and a following tone mark: the precomposed letter, when the page has it.
       const char16_t composed = ComposeVietnamese(in[i], in[i + 1]);
-      if (composed != 0) {
-        b = table.Lookup(composed);
-        if (b != CCharsetTable::kNone) ++i;
-      }
+      if (composed != 0 && (b = table.Lookup(composed)) != CCharsetTable::kNone) ++i;
     }
+    if (b == CCharsetTable::kNone) b = table.Lookup(in[i]);
     out.push_back(b == CCharsetTable::kNone ? m_substitute : static_cast<char>(b));
   }
 }

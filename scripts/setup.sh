@@ -11,6 +11,7 @@ PACKAGES=(
   libpng-dev libjpeg62-turbo-dev libgif-dev
   libfreetype-dev fonts-dejavu-core
   umockdev
+  fonts-tlwg-typo-ttf fonts-khmeros fonts-wqy-microhei
 )
 
 missing=()

@@ -13,9 +13,9 @@
 // Usage: gen_codepages <output.inc>   (GEN_CODEPAGES_VERBOSE=1 prints what it found)
 //        gen_codepages --printer-pages <output.inc>
 // The second form writes the byte → character tables of the published character sets that
-// printers hold as printer pages (ISO 8859-2, ISO 8859-7, IBM 864, VISCII, TCVN 5712), one
-// 256-entry array each, exactly as iconv decodes them; the print-data converters and the
-// virtual printer apply the printers' own changes on top.
+// printers hold as printer pages (ISO 8859-2, ISO 8859-7, IBM 864, VISCII, TCVN 5712, and the
+// system pages), one 256-entry array each, exactly as iconv decodes them; the print-data
+// converters and the virtual printer apply the printers' own changes on top.
 #include <iconv.h>
 
 #include <cerrno>
@@ -325,9 +325,18 @@ struct PrinterPageSpec {
   const char* iconvName;
 };
 
+// The published pages; then the system pages the printers hold too, which the virtual
+// printer decodes from these tables.
 const PrinterPageSpec kPrinterPages[] = {
     {"Iso8859_2", "ISO-8859-2"}, {"Iso8859_7", "ISO-8859-7"}, {"Ibm864", "IBM864"},
-    {"Viscii", "VISCII"},        {"Tcvn5712", "TCVN5712-1"},
+    {"Viscii", "VISCII"},        {"Tcvn5712", "TCVN5712-1"},  {"Ibm437", "IBM437"},
+    {"Cp737", "CP737"},          {"Ibm775", "IBM775"},        {"Ibm850", "IBM850"},
+    {"Ibm852", "IBM852"},        {"Ibm855", "IBM855"},        {"Ibm857", "IBM857"},
+    {"Ibm858", "IBM858"},        {"Ibm860", "IBM860"},        {"Ibm862", "IBM862"},
+    {"Ibm863", "IBM863"},        {"Ibm865", "IBM865"},        {"Ibm866", "IBM866"},
+    {"Cp1250", "CP1250"},        {"Cp1251", "CP1251"},        {"Cp1252", "CP1252"},
+    {"Cp1253", "CP1253"},        {"Cp1254", "CP1254"},        {"Cp1255", "CP1255"},
+    {"Cp1256", "CP1256"},        {"Cp1257", "CP1257"},        {"Cp1258", "CP1258"},
 };
 
 int WritePrinterPages(const char* path) {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/vprinter/PrinterCodePages.h"
+
 namespace krv::vprinter {
 
 struct TextStyle {
@@ -30,7 +32,14 @@ struct PaperGlyph {
   char32_t cp = U' ';
   TextStyle style;
   int x = 0;               // left edge in dots from the line's left margin
+  bool combining = false;  // a Thai mark drawn over the previous cell
+  bool wide = false;       // a double-byte character: two cells
 };
+
+// Thai vowels and tone marks printed above or below the previous letter.
+bool IsThaiCombining(char32_t cp);
+// Characters of the double-byte fonts, printed two cells wide.
+bool IsWideChar(char32_t cp);
 
 struct PaperItem {
   enum class Kind { Line, Feed, Cut, Image };
@@ -75,6 +84,7 @@ class CPaper {
   void SetFont(uint8_t font);           // ESC M / maker's font C
   void SetCodePage(uint8_t n);          // ESC t
   void SetUtf8(bool utf8);
+  void SetMultiByteFont(uint8_t n);     // 08 53 46 n
   void SetLeftMargin(int dots);
   void SetAreaWidth(int dots);
   void SetAbsolutePosition(int dots);
@@ -131,11 +141,9 @@ class CPaper {
   bool m_upsideDown = false;
   uint8_t m_charSpacing = 0;
   uint8_t m_font = 0;
-  uint8_t m_codePage = 0;
-  bool m_utf8 = false;
   int m_leftMargin = 0;
   int m_areaWidth = 0;          // 0: to the right edge
-  std::string m_pendingUtf8;    // a UTF-8 sequence cut between two AddText calls
+  CTextDecoder m_decoder;       // bytes → characters (page, double-byte font or UTF-8)
 };
 
 // Writes the paper as an 8-bit grey PNG of exactly widthDots columns. False with a reason when

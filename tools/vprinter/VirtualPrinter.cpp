@@ -74,6 +74,8 @@ void ListStream(std::ostringstream& out, const std::vector<uint8_t>& s, const st
                 const std::vector<uint8_t>* discarded, bool utf8) {
   size_t i = 0;
   char buf[64];
+  CTextDecoder text;  // the page and double-byte font in force, to show text as printed
+  text.SetUtf8(utf8);
   while (i < s.size()) {
     Command c;
     DecodeStatus st = DecodeCommand(s.data() + i, s.size() - i, utf8, c);
@@ -92,7 +94,17 @@ void ListStream(std::ostringstream& out, const std::vector<uint8_t>& s, const st
     }
     if (c.op == Op::Text && !incomplete) {
       out << "TEXT " << Quote(s.data() + i, len);
+      // Bytes beyond ASCII: also the characters the printer prints for them.
+      if (std::any_of(s.data() + i, s.data() + i + len, [](uint8_t b) { return b >= 0x80; })) {
+        const std::string printed = DecodedUtf8(text, s.data() + i, len);
+        out << "  = " << Quote(reinterpret_cast<const uint8_t*>(printed.data()), printed.size());
+      }
     } else {
+      if (!incomplete) {
+        if (c.op == Op::CodePage) text.SetPage(static_cast<uint8_t>(c.n[0]));
+        else if (c.op == Op::MultiByteFont) text.SetMultiByteFont(static_cast<uint8_t>(c.n[0]));
+        else if (c.op == Op::Initialize) text.Reset();
+      }
       std::string hex = HexBytes(s.data() + i, len, c.op == Op::Nul ? 4 : 16);
       std::snprintf(buf, sizeof buf, "%-49s ", hex.c_str());
       out << buf;
@@ -355,6 +367,7 @@ void VirtualPrinter::Impl::Execute(std::unique_lock<std::mutex>& lk, const Comma
     case Op::UpsideDown: paper.SetUpsideDown(c.n[0] & 1); break;
     case Op::CharSpacing: paper.SetCharSpacing(static_cast<uint8_t>(c.n[0])); break;
     case Op::CodePage: paper.SetCodePage(static_cast<uint8_t>(c.n[0])); break;
+    case Op::MultiByteFont: paper.SetMultiByteFont(static_cast<uint8_t>(c.n[0])); break;
     case Op::SelectFont: paper.SetFont(static_cast<uint8_t>(c.n[0])); break;
     case Op::FontC: paper.SetFont(c.n[0] == 0x43 ? 2 : 0); break;
     case Op::AbsolutePosition: paper.SetAbsolutePosition(static_cast<int>(c.n[0])); break;
