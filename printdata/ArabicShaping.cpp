@@ -423,6 +423,11 @@ std::string ConvertArabicWord(std::string_view word, ArabicLogFn log, void* cont
       out.push_back(static_cast<char>(b));
       continue;
     }
+    // A letter alone is already in its isolated form.
+    if (word.size() == 1) {
+      out.push_back(static_cast<char>(b));
+      continue;
+    }
     const int16_t v = i == 0 ? r->first : (i + 1 == word.size() ? r->last : r->other);
     if (v < 0) {
       if (log) {

@@ -157,7 +157,10 @@ TEST(ArabicLines, ShapingPageSwitchesPassTheTranslatorWithIgnoreEscT) {
 TEST(ArabicClass, WordFormsByPosition) {
   EXPECT_EQ(Of(ConvertArabicWord(Str(B(0xA9, 0xAA)))), B(0xC8, 0xAA));
   EXPECT_EQ(Of(ConvertArabicWord(Str(B(0xA9, 0xA9, 0xA9)))), B(0xC8, 0xC8, 0xA9));
-  EXPECT_EQ(Of(ConvertArabicWord(Str(B(0xDF)))), B(0xD9));
+  EXPECT_EQ(Of(ConvertArabicWord(Str(B(0xDF, 0xDF)))), B(0xD9, 0xC5));
+  // A letter alone keeps its isolated form.
+  EXPECT_EQ(Of(ConvertArabicWord(Str(B(0xA9)))), B(0xA9));
+  EXPECT_EQ(Of(ConvertArabicWord(Str(B(0xC9)))), B(0xC9));
   // A space stays with its word and takes no letter position.
   EXPECT_EQ(Of(ConvertArabicLine(Str(B(0xA9, 0xAA, 0x20, 0xA9, 0xAA)))), B(0xC8, 0xAA, 0x20, 0xC8, 0xAA));
 }
