@@ -102,135 +102,13 @@ void AppendWithDigitPages(std::string& out, std::string_view text, const CArabic
   }
 }
 
-// A body built from both ends: chunks put in front are kept in the order they were put.
-class Body {
- public:
-  void Front(std::string chunk) { m_front.push_back(std::move(chunk)); }
-  void Back(std::string_view chunk) { m_back.append(chunk); }
-  void Put(std::string chunk, bool front) {
-    if (front) Front(std::move(chunk));
-    else Back(chunk);
+// The run's contextual printer bytes appended to out.
+void AppendShaped(std::string& out, std::string_view run, const CArabicSettings& s) {
+  if (!s.m_bVariableArabic) {
+    out.append(run);
+    return;
   }
-  void AppendTo(std::string& out) const {
-    for (auto it = m_front.rbegin(); it != m_front.rend(); ++it) out += *it;
-    out += m_back;
-  }
-
- private:
-  std::vector<std::string> m_front;
-  std::string m_back;
-};
-
-// The lead of a line: its longest beginning made of bytes below 80 and Arabic digits.
-size_t LeadLength(std::string_view line) {
-  size_t j = 0;
-  while (j < line.size() && (At(line, j) < 0x80 || IsArabicDigit(At(line, j)))) ++j;
-  return j;
-}
-
-// Word-processor body of line[begin, end). wordOrder selects the rules of the word-order
-// variant (D starts set, lookahead limited to the word, neutral runs placed by their own test
-// with nextWordsArabic telling what the following words decide).
-void ProcessBody(std::string_view line, size_t begin, size_t end, const CArabicSettings& s, bool wordOrder,
-                 bool nextWordsArabic, std::string& out) {
-  // nextStrong[i]: reading on from i within [begin, end), the first strong byte is Arabic.
-  const size_t n = end - begin;
-  std::vector<uint8_t> nextStrong(n + 1, 0);
-  // nextDecider[i] for the word-order neutral test: 0 none/digit, 1 Latin, 2 Arabic byte.
-  std::vector<uint8_t> nextDecider(wordOrder ? n + 1 : 0, 0);
-  for (size_t k = n; k-- > 0;) {
-    const uint8_t b = At(line, begin + k);
-    if (IsLatin(b) || IsArabicDigit(b)) nextStrong[k] = 0;
-    else if (IsArabicByte(b)) nextStrong[k] = 1;
-    else nextStrong[k] = nextStrong[k + 1];
-    if (wordOrder) {
-      if (IsLatin(b)) nextDecider[k] = 1;
-      else if (IsArabicByte(b)) nextDecider[k] = 2;
-      else if (IsArabicDigit(b)) nextDecider[k] = 0;
-      else nextDecider[k] = nextDecider[k + 1];
-    }
-  }
-  auto strongAt = [&](size_t i) { return nextStrong[i - begin] != 0; };
-
-  Body body;
-  std::string run;
-  bool d = wordOrder;
-  auto closeRun = [&]() {
-    if (run.empty()) return;
-    body.Put(ShapeArabic(ReverseArabic(run, s), s), d);
-    run.clear();
-  };
-
-  size_t i = begin;
-  while (i < end) {
-    const uint8_t b = At(line, i);
-    if (IsArabicDigit(b)) {
-      size_t j = i;
-      while (j < end && IsArabicDigit(At(line, j))) ++j;
-      std::string chunk;
-      if (s.m_bMixed1256) AppendPage(chunk, kPage864);
-      chunk.append(line.substr(i, j - i));
-      d = strongAt(j);
-      body.Put(std::move(chunk), d);
-      i = j;
-    } else if (b >= 0x80) {
-      if (b == kLam && i + 1 < end && At(line, i + 1) == kAlef) {
-        run.push_back(static_cast<char>(kLamAlef));
-        i += 2;
-      } else if (b == kLam && i + 1 < end && At(line, i + 1) == kAlefHamzaAbove) {
-        run.push_back(static_cast<char>(kLamAlefHamza));
-        i += 2;
-      } else {
-        run.push_back(static_cast<char>(b));
-        ++i;
-      }
-    } else {
-      closeRun();
-      size_t j = i;
-      if (IsLatin(b)) {
-        while (j < end && At(line, j) < 0x80) ++j;
-        body.Back(line.substr(i, j - i));
-      } else if (IsAsciiDigit(b)) {
-        while (j < end && IsAsciiDigit(At(line, j))) ++j;
-        d = strongAt(j);
-        body.Put(std::string(line.substr(i, j - i)), d);
-      } else {
-        while (j < end && IsNeutral(At(line, j))) ++j;
-        bool front;
-        if (wordOrder) {
-          const uint8_t decider = nextDecider[j - begin];
-          front = decider == 2 || (decider == 0 && nextWordsArabic);
-        } else {
-          d = strongAt(j);
-          front = d;
-        }
-        std::string chunk(line.substr(i, j - i));
-        if (front) std::reverse(chunk.begin(), chunk.end());
-        body.Put(std::move(chunk), front);
-      }
-      i = j;
-    }
-  }
-  closeRun();
-  body.AppendTo(out);
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Print path
-
-std::string ReverseArabic(std::string_view run, const CArabicSettings& s) {
-  std::string out(run);
-  if (s.m_bReverseArabic) std::reverse(out.begin(), out.end());
-  return out;
-}
-
-std::string ShapeArabic(std::string_view run, const CArabicSettings& s) {
-  if (!s.m_bVariableArabic) return std::string(run);
   const FormTable& t = Forms();
-  std::string out;
-  out.reserve(run.size() + 8);
   uint8_t page = 0;
   if (s.m_bMixed1256) {
     page = s.m_nCharacterSet == 864 ? kPage864 : kPage1256;
@@ -268,50 +146,168 @@ std::string ShapeArabic(std::string_view run, const CArabicSettings& s) {
     }
     out.push_back(static_cast<char>(shaped ? t.forms[b][form] : b));
   }
-  return out;
 }
 
-std::string ProcessArabicRunLine(std::string_view line, const CArabicSettings& s) {
-  std::string out;
-  out.reserve(line.size() + 16);
+// Buffers reused from line to line, so that a long text costs no allocation per line.
+struct Scratch {
+  std::vector<uint8_t> nextStrong;   // reading on from i, the first strong byte is Arabic
+  std::vector<uint8_t> nextDecider;  // word order: 0 none or digit, 1 Latin, 2 Arabic byte
+  std::vector<std::pair<size_t, size_t>> words;
+  std::vector<uint8_t> after;
+  // The body: chunks put in front (kept in the order they were put, read backwards) and the
+  // bytes put after.
+  std::vector<std::string> front;
+  size_t frontUsed = 0;
+  std::string back;
   std::string run;
+  std::string reversed;
+
+  void ResetBody() {
+    frontUsed = 0;
+    back.clear();
+  }
+  std::string& NewFront() {
+    if (frontUsed == front.size()) front.emplace_back();
+    std::string& c = front[frontUsed++];
+    c.clear();
+    return c;
+  }
+  void AppendBody(std::string& out) const {
+    for (size_t k = frontUsed; k-- > 0;) out += front[k];
+    out += back;
+  }
+};
+
+// The run reversed (REVERSE_ARABIC) and shaped, onto out.
+void AppendRun(std::string& out, std::string_view run, const CArabicSettings& s, std::string& reversed) {
+  reversed.assign(run);
+  if (s.m_bReverseArabic) std::reverse(reversed.begin(), reversed.end());
+  AppendShaped(out, reversed, s);
+}
+
+// The lead of a line: its longest beginning made of bytes below 80 and Arabic digits.
+size_t LeadLength(std::string_view line) {
+  size_t j = 0;
+  while (j < line.size() && (At(line, j) < 0x80 || IsArabicDigit(At(line, j)))) ++j;
+  return j;
+}
+
+// Word-processor body of line[begin, end). wordOrder selects the rules of the word-order
+// variant (D starts set, lookahead limited to the word, neutral runs placed by their own test
+// with nextWordsArabic telling what the following words decide).
+void ProcessBody(std::string_view line, size_t begin, size_t end, const CArabicSettings& s, bool wordOrder,
+                 bool nextWordsArabic, Scratch& sc, std::string& out) {
+  const size_t n = end - begin;
+  sc.nextStrong.assign(n + 1, 0);
+  if (wordOrder) sc.nextDecider.assign(n + 1, 0);
+  for (size_t k = n; k-- > 0;) {
+    const uint8_t b = At(line, begin + k);
+    if (IsLatin(b) || IsArabicDigit(b)) sc.nextStrong[k] = 0;
+    else if (IsArabicByte(b)) sc.nextStrong[k] = 1;
+    else sc.nextStrong[k] = sc.nextStrong[k + 1];
+    if (wordOrder) {
+      if (IsLatin(b)) sc.nextDecider[k] = 1;
+      else if (IsArabicByte(b)) sc.nextDecider[k] = 2;
+      else if (IsArabicDigit(b)) sc.nextDecider[k] = 0;
+      else sc.nextDecider[k] = sc.nextDecider[k + 1];
+    }
+  }
+  auto strongAt = [&](size_t i) { return sc.nextStrong[i - begin] != 0; };
+
+  sc.ResetBody();
+  sc.run.clear();
+  bool d = wordOrder;
+  auto target = [&](bool front) -> std::string& { return front ? sc.NewFront() : sc.back; };
   auto closeRun = [&]() {
-    if (run.empty()) return;
-    out += ShapeArabic(ReverseArabic(run, s), s);
-    run.clear();
+    if (sc.run.empty()) return;
+    AppendRun(target(d), sc.run, s, sc.reversed);
+    sc.run.clear();
   };
-  for (size_t i = 0; i < line.size(); ++i) {
+
+  size_t i = begin;
+  while (i < end) {
     const uint8_t b = At(line, i);
-    if (b >= 0x80) {
-      run.push_back(static_cast<char>(b));
-    } else if (b == kSpace && !(i + 1 < line.size() && At(line, i + 1) == kSpace) && !run.empty()) {
-      run.push_back(' ');
+    if (IsArabicDigit(b)) {
+      size_t j = i;
+      while (j < end && IsArabicDigit(At(line, j))) ++j;
+      d = strongAt(j);
+      std::string& chunk = target(d);
+      if (s.m_bMixed1256) AppendPage(chunk, kPage864);
+      chunk.append(line.substr(i, j - i));
+      i = j;
+    } else if (b >= 0x80) {
+      if (b == kLam && i + 1 < end && At(line, i + 1) == kAlef) {
+        sc.run.push_back(static_cast<char>(kLamAlef));
+        i += 2;
+      } else if (b == kLam && i + 1 < end && At(line, i + 1) == kAlefHamzaAbove) {
+        sc.run.push_back(static_cast<char>(kLamAlefHamza));
+        i += 2;
+      } else {
+        sc.run.push_back(static_cast<char>(b));
+        ++i;
+      }
     } else {
       closeRun();
-      out.push_back(static_cast<char>(b));
+      size_t j = i;
+      if (IsLatin(b)) {
+        while (j < end && At(line, j) < 0x80) ++j;
+        sc.back.append(line.substr(i, j - i));
+      } else if (IsAsciiDigit(b)) {
+        while (j < end && IsAsciiDigit(At(line, j))) ++j;
+        d = strongAt(j);
+        target(d).append(line.substr(i, j - i));
+      } else {
+        while (j < end && IsNeutral(At(line, j))) ++j;
+        bool front;
+        if (wordOrder) {
+          const uint8_t decider = sc.nextDecider[j - begin];
+          front = decider == 2 || (decider == 0 && nextWordsArabic);
+        } else {
+          d = strongAt(j);
+          front = d;
+        }
+        std::string& chunk = target(front);
+        const std::string_view part = line.substr(i, j - i);
+        if (front) chunk.append(part.rbegin(), part.rend());
+        else chunk.append(part);
+      }
+      i = j;
     }
   }
   closeRun();
-  return out;
+  sc.AppendBody(out);
 }
 
-std::string ProcessArabicWordLine(std::string_view line, const CArabicSettings& s) {
-  std::string out;
-  out.reserve(line.size() + 16);
-  const size_t lead = LeadLength(line);
-  AppendWithDigitPages(out, line.substr(0, lead), s);
-  ProcessBody(line, lead, line.size(), s, false, false, out);
-  return out;
+void AppendRunLine(std::string& out, std::string_view line, const CArabicSettings& s, Scratch& sc) {
+  sc.run.clear();
+  for (size_t i = 0; i < line.size(); ++i) {
+    const uint8_t b = At(line, i);
+    if (b >= 0x80) {
+      sc.run.push_back(static_cast<char>(b));
+    } else if (b == kSpace && !(i + 1 < line.size() && At(line, i + 1) == kSpace) && !sc.run.empty()) {
+      sc.run.push_back(' ');
+    } else {
+      if (!sc.run.empty()) AppendRun(out, sc.run, s, sc.reversed);
+      sc.run.clear();
+      out.push_back(static_cast<char>(b));
+    }
+  }
+  if (!sc.run.empty()) AppendRun(out, sc.run, s, sc.reversed);
 }
 
-std::string ProcessArabicWordOrderLine(std::string_view line, const CArabicSettings& s) {
-  std::string out;
-  out.reserve(line.size() + 16);
+void AppendWordLine(std::string& out, std::string_view line, const CArabicSettings& s, Scratch& sc) {
   const size_t lead = LeadLength(line);
   AppendWithDigitPages(out, line.substr(0, lead), s);
-  if (lead == line.size()) return out;
+  if (lead < line.size()) ProcessBody(line, lead, line.size(), s, false, false, sc, out);
+}
+
+void AppendWordOrderLine(std::string& out, std::string_view line, const CArabicSettings& s, Scratch& sc) {
+  const size_t lead = LeadLength(line);
+  AppendWithDigitPages(out, line.substr(0, lead), s);
+  if (lead == line.size()) return;
   // Words of the rest, split at every space.
-  std::vector<std::pair<size_t, size_t>> words;
+  auto& words = sc.words;
+  words.clear();
   size_t start = lead;
   for (size_t i = lead; i <= line.size(); ++i) {
     if (i == line.size() || At(line, i) == kSpace) {
@@ -321,7 +317,8 @@ std::string ProcessArabicWordOrderLine(std::string_view line, const CArabicSetti
   }
   // after[k]: the words after word k decide for Arabic (each from its start: the first Latin
   // letter, Arabic byte or Arabic digit; a digit or nothing passes on to the next word).
-  std::vector<uint8_t> after(words.size() + 1, 0);
+  auto& after = sc.after;
+  after.assign(words.size() + 1, 0);
   uint8_t decided = 0;  // 0 none, 1 Latin, 2 Arabic
   for (size_t k = words.size(); k-- > 0;) {
     after[k] = decided == 2;
@@ -337,8 +334,45 @@ std::string ProcessArabicWordOrderLine(std::string_view line, const CArabicSetti
   }
   for (size_t k = 0; k < words.size(); ++k) {
     if (k > 0) out.push_back(' ');
-    ProcessBody(line, words[k].first, words[k].second, s, true, after[k] != 0, out);
+    ProcessBody(line, words[k].first, words[k].second, s, true, after[k] != 0, sc, out);
   }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Print path
+
+std::string ReverseArabic(std::string_view run, const CArabicSettings& s) {
+  std::string out(run);
+  if (s.m_bReverseArabic) std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::string ShapeArabic(std::string_view run, const CArabicSettings& s) {
+  std::string out;
+  AppendShaped(out, run, s);
+  return out;
+}
+
+std::string ProcessArabicRunLine(std::string_view line, const CArabicSettings& s) {
+  std::string out;
+  Scratch sc;
+  AppendRunLine(out, line, s, sc);
+  return out;
+}
+
+std::string ProcessArabicWordLine(std::string_view line, const CArabicSettings& s) {
+  std::string out;
+  Scratch sc;
+  AppendWordLine(out, line, s, sc);
+  return out;
+}
+
+std::string ProcessArabicWordOrderLine(std::string_view line, const CArabicSettings& s) {
+  std::string out;
+  Scratch sc;
+  AppendWordOrderLine(out, line, s, sc);
   return out;
 }
 
@@ -350,14 +384,15 @@ std::string ConvertArabicLines(std::string_view text, const CArabicSettings& s, 
   }
   std::string out;
   out.reserve(text.size() + text.size() / 4 + 16);
+  Scratch sc;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     end = end == std::string_view::npos ? text.size() : end + 1;
     const std::string_view line = text.substr(start, end - start);
-    if (!s.m_bNewProcess) out += ProcessArabicRunLine(line, s);
-    else if (s.m_bReverseWordOrder) out += ProcessArabicWordOrderLine(line, s);
-    else out += ProcessArabicWordLine(line, s);
+    if (!s.m_bNewProcess) AppendRunLine(out, line, s, sc);
+    else if (s.m_bReverseWordOrder) AppendWordOrderLine(out, line, s, sc);
+    else AppendWordLine(out, line, s, sc);
     start = end;
   }
   // Every ESC t left in the result is the shaping's own when the application's were dropped.
