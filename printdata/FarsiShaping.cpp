@@ -57,11 +57,20 @@ bool IsLtrNeighbour(unsigned u) { return IsAsciiDigit(u) || IsLatin(u) || IsFars
 // in the reordering as one neutral unit.
 using Unit = uint32_t;
 
-void Shape(const std::vector<Unit>& in, std::vector<Unit>& out) {
+// Buffers reused from line to line.
+struct Scratch {
+  std::vector<size_t> text;
+  std::vector<bool> marked;
+  std::vector<std::string_view> sequences;
+  std::vector<Unit> units;
+  std::vector<Unit> shaped;
+};
+
+void Shape(const std::vector<Unit>& in, std::vector<Unit>& out, std::vector<size_t>& text) {
   const FarsiTables& t = Tables();
   // Context is read among the text bytes only: a sequence inside a word leaves its letters
   // joined.
-  std::vector<size_t> text;
+  text.clear();
   for (size_t i = 0; i < in.size(); ++i)
     if (in[i] < 256) text.push_back(i);
   out = in;
@@ -75,10 +84,10 @@ void Shape(const std::vector<Unit>& in, std::vector<Unit>& out) {
   }
 }
 
-void Reorder(std::vector<Unit>& u) {
+void Reorder(std::vector<Unit>& u, std::vector<bool>& marked) {
   const size_t n = u.size();
   if (n == 0) return;
-  std::vector<bool> marked(n, false);
+  marked.assign(n, false);
   for (size_t i = 0; i < n; ++i) {
     const Unit c = u[i];
     const bool inner = i > 0 && i + 1 < n;
@@ -142,7 +151,7 @@ size_t SequenceAt(std::string_view line, size_t i) {
   return len;
 }
 
-void ProcessLine(std::string_view line, std::string& out) {
+void ProcessLine(std::string_view line, std::string& out, Scratch& sc) {
   // Escape sequences at the start of the line stay in front.
   size_t lead = 0;
   while (lead < line.size()) {
@@ -151,9 +160,10 @@ void ProcessLine(std::string_view line, std::string& out) {
     lead += len;
   }
   out.append(line.substr(0, lead));
-  std::vector<std::string_view> sequences;
-  std::vector<Unit> units;
-  units.reserve(line.size() - lead);
+  std::vector<std::string_view>& sequences = sc.sequences;
+  std::vector<Unit>& units = sc.units;
+  sequences.clear();
+  units.clear();
   for (size_t i = lead; i < line.size();) {
     const size_t len = SequenceAt(line, i);
     if (len > 0) {
@@ -165,9 +175,9 @@ void ProcessLine(std::string_view line, std::string& out) {
       ++i;
     }
   }
-  std::vector<Unit> shaped;
-  Shape(units, shaped);
-  Reorder(shaped);
+  std::vector<Unit>& shaped = sc.shaped;
+  Shape(units, shaped, sc.text);
+  Reorder(shaped, sc.marked);
   for (Unit c : shaped) {
     if (c < 256) out.push_back(static_cast<char>(c));
     else out.append(sequences[c - 256]);
@@ -178,24 +188,27 @@ void ProcessLine(std::string_view line, std::string& out) {
 
 std::string ShapeFarsiLine(std::string_view line) {
   std::vector<Unit> out;
-  Shape(Units(line), out);
+  std::vector<size_t> text;
+  Shape(Units(line), out, text);
   return Bytes(out);
 }
 
 std::string ReorderFarsiLine(std::string_view line) {
   std::vector<Unit> u = Units(line);
-  Reorder(u);
+  std::vector<bool> marked;
+  Reorder(u, marked);
   return Bytes(u);
 }
 
 std::string ConvertFarsiText(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  Scratch sc;
   size_t start = 0;
   while (start < bytes.size()) {
     const size_t lf = bytes.find('\n', start);
     const size_t end = lf == std::string_view::npos ? bytes.size() : lf;
-    ProcessLine(bytes.substr(start, end - start), out);
+    ProcessLine(bytes.substr(start, end - start), out, sc);
     if (lf == std::string_view::npos) break;
     out.push_back('\n');
     start = lf + 1;
