@@ -110,6 +110,7 @@ class CPortInterface : public XThread {
   const XStringW& GetPhysicalPortName() const { return m_physicalPortName; }
   int m_refCount = 0;   // Create calls sharing this port (manager's list lock)
   int m_openCount = 0;  // devices with the port open (manager's per-port open lock)
+  bool m_bBinaryTrace = false;  // raw bytes written go to a binary trace (fixed at creation)
   std::mutex m_openMutex;  // serialises the manager's OpenPort/ClosePort/Remove for this port
 
   bool GetMoveDriverPort() const { return m_bMoveDriverPort; }

@@ -121,6 +121,11 @@ void CPortListMng::SetBinaryTrace(bool on) {
   m_bBinaryTrace = on;
 }
 
+void CPortListMng::SetEncryptedLog(bool on) {
+  std::lock_guard<std::mutex> lock(m_listMutex);
+  m_bEncryptedLog = on;
+}
+
 void CPortListMng::SetLogFolder(const XStringW& folder) {
   std::lock_guard<std::mutex> lock(m_listMutex);
   m_logFolder = folder;
@@ -133,7 +138,6 @@ int CPortListMng::Create(uint32_t portType, const XStringW& portName, int device
   }
   bool binaryMarker = krvtrace::MarkerExists("trace.bin");
   std::unique_lock<std::mutex> lock(m_listMutex);
-  if (binaryMarker) m_bBinaryTrace = true;
 
   for (auto& port : m_ports) {
     if (SamePort(*port, portType, portName)) {
@@ -183,6 +187,7 @@ int CPortListMng::Create(uint32_t portType, const XStringW& portName, int device
   port->SetPortId(id);
   port->CreateDeviceOption(portType, portName);  // a rejected description still leaves the port listed
   port->m_openCount = 0;
+  port->m_bBinaryTrace = !m_bEncryptedLog && (m_bBinaryTrace || binaryMarker);
   m_ports.insert(m_ports.begin(), port);
   KRV_TRACE_INFO(id, "- new created id : %d", id);
   return id;
@@ -234,7 +239,7 @@ int CPortListMng::OpenPort(int portId, int deviceId) {
     int level;
     {
       std::lock_guard<std::mutex> lock(m_listMutex);
-      binary = m_bBinaryTrace;
+      binary = port->m_bBinaryTrace;
       level = m_traceLevel;
     }
     if (binary) {

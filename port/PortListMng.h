@@ -70,6 +70,9 @@ class CPortListMng {
   void SetTraceLevel(int level);
   void SetBinaryTrace(bool on);
   void SetLogFolder(const XStringW& folder);
+  // Log encryption: ports created from now on get no binary trace, whatever SetBinaryTrace or
+  // the "trace.bin" marker say (the raw bytes would hold the print data in the clear).
+  void SetEncryptedLog(bool on);
 
   int GetPortCount() const;
 
@@ -82,5 +85,6 @@ class CPortListMng {
   int m_nextPortId = kFirstPortId;
   int m_traceLevel = 0;
   bool m_bBinaryTrace = false;
+  bool m_bEncryptedLog = false;
   XStringW m_logFolder;
 };

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "msr/KRVMSRParser.h"
 #include "platform/CodePage.h"
 #include "platform/Profile.h"
 #include "platform/Registry.h"
@@ -713,6 +714,7 @@ int32_t CPOSPrinter::ReleaseDevice() {
   m_bInternalClear = false;
   m_bClaimed = false;
   DeleteQueuedEvents();
+  P_DeleteMsr();
   m_log.Info("ReleaseDevice: Call ClosePort");
   if (std::shared_ptr<CState> st = krvstate::Find(m_dwID)) {
     st->Close(OWNER_POSPRINTER);
@@ -759,6 +761,7 @@ int32_t CPOSPrinter::Close() {
     StopThreads();
     DeleteQueuedEvents();
   }
+  P_DeleteMsr();
   if (m_dwID != 0) {
     m_log.Info("Close: Call DeleteState");
     krvstate::RemoveOwner(m_dwID, OWNER_POSPRINTER);
@@ -849,14 +852,6 @@ int32_t CPOSPrinter::NotYetAvailable(int bits, const char* method) {
   return m_resultCode;
 }
 
-int32_t CPOSPrinter::CheckHealth(int32_t level) {
-  m_log.Info("m_ctlPosPrinter1.CheckHealth(%d);", level);
-  return NotYetAvailable(kNeedClaim | kNeedEnable, "CheckHealth");
-}
-int32_t CPOSPrinter::DirectIO(int32_t command, int32_t* pData, BSTR* pString) {
-  m_log.Info("m_ctlPosPrinter1.DirectIO(%d);", command);
-  return NotYetAvailable(kNeedIdle, "DirectIO");
-}
 int32_t CPOSPrinter::BeginInsertion(int32_t) {
   m_log.Info("not supported in BeginInsertion");
   return m_resultCode = OPOS_E_ILLEGAL;
@@ -903,7 +898,6 @@ int32_t CPOSPrinter::SetBitmap(int32_t, int32_t, BSTR, int32_t, int32_t) {
 }
 int32_t CPOSPrinter::SetLogo(int32_t, BSTR) { return NotYetAvailable(kNeedClaim | kNeedEnable, "SetLogo"); }
 int32_t CPOSPrinter::MarkFeed(int32_t) { return NotYetAvailable(kNeedClaim | kNeedEnable, "MarkFeed"); }
-int32_t CPOSPrinter::RetrieveStatistics(BSTR*) { return NotYetAvailable(0, "RetrieveStatistics"); }
 int32_t CPOSPrinter::ClearPrintArea() { return NotYetAvailable(kNeedClaim | kNeedEnable, "ClearPrintArea"); }
 int32_t CPOSPrinter::PageModePrint(int32_t) { return NotYetAvailable(kNeedClaim | kNeedEnable, "pageModePrint"); }
 int32_t CPOSPrinter::PrintMemoryBitmap(int32_t, BSTR, int32_t, int32_t, int32_t) {

@@ -43,6 +43,7 @@
 #include "posprinter/PrinterPrintSettings.h"
 #include "posprinter/SOLog.h"
 #include "posprinter/State.h"
+#include "posprinter/Statistics.h"
 
 // {6E1B2A41-7C3D-4F25-9A80-3B5D12C4E701}
 inline constexpr CLSID CLSID_KorvanePOSPrinter =
@@ -55,6 +56,8 @@ inline constexpr const char16_t* kProgIdCashDrawer = u"KORVANE.CashDrawer.Servic
 
 // Result text for logs: "%s (%d/%d)" with the text of the result and both codes.
 XStringW ResultCodeText(int32_t rc, int32_t rcEx);
+// Print text to printer bytes for the CharacterSet in force (before the escape translation).
+bool TextToPrinterBytes(int characterSet, const std::u16string& text, std::string& out);
 
 namespace krvpd {
 class IPrintSettings;
@@ -69,6 +72,8 @@ struct CPrintData {
   int32_t takenId = 0;    // taken queue only
   CKRVQueue data;
 };
+
+class CKRVMSRParser;
 
 class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
  public:
@@ -246,6 +251,34 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   void PowerPoll();
   void PowerOnline();
   bool IsStatusCurrent(int32_t status);
+
+  // ---- DirectIO, statistics and CheckHealth (DirectIO.cpp, DirectIOMsr.cpp, Statistics.cpp,
+  // CheckHealth.cpp, PrintDataLog.cpp) ----
+ public:
+  // The card-reader commands of DirectIO, by fixed number (krvdio::kMsrRead ... kMsrInit).
+  int32_t P_DirectIOMsr(int32_t command, int32_t* pData, BSTR* pString);
+  // The text that stands for print data in a log line (the single place that decides how
+  // print data are logged: in the clear, or not at all with EncLog).
+  XStringW LogTextOfPrintData(std::u16string_view data) const;
+
+ private:
+  // Deletes the card-reader parser (ReleaseDevice, Close); the reader must be initialised again.
+  void P_DeleteMsr();
+  std::unique_ptr<CKRVMSRParser> m_pMsrParser;  // the service object's thread only
+  std::atomic<bool> m_bMsrReady{false};
+  // Writes the bytes through the low-level write; OPOS_E_FAILURE unless all went out.
+  int32_t DIO_Write(const uint8_t* bytes, uint32_t length);
+  int32_t DIO_RawOutput(const std::u16string& text);
+  int32_t DIO_InternationalChar(const int32_t* pData);
+  int32_t DIO_NvPrint(int32_t fixedCommand, const std::u16string& text);
+  int32_t DIO_Beep();
+  int32_t DIO_PresenterStatus(int32_t* pData);
+  int32_t DIO_DrawerKick();
+  // The counters of one statistics exchange; OPOS_E_FAILURE when it could not be made.
+  int32_t ReadStatistics(krvstat::Counters& counters);
+  int32_t CH_Internal();
+  int32_t CH_External();
+  int32_t CH_Interactive();
 
   // ---- members ----
   CSOLog m_log;

@@ -14,6 +14,7 @@
 #include "platform/CodePage.h"
 #include "posprinter/OposConst.h"
 #include "posprinter/POSPrinter.h"
+#include "printdata/KRVCharacterset.h"
 #include "printdata/PrintDataConverter.h"
 #include "printdata/PrintSettings.h"
 #include "printdata/PrintTextConversion.h"
@@ -44,11 +45,18 @@ bool IsCompletionByte(uint8_t b) {
 // ---------------------------------------------------------------------------------------------
 // Conversion and translation
 
+// The test page's text to printer bytes: the CharacterSet's converter, as for ValidateData.
+bool TextToPrinterBytes(int characterSet, const std::u16string& text, std::string& out) {
+  out = krvpd::ConvertToPrinterBytes(text, characterSet, '?');
+  return true;
+}
+
 int32_t CPOSPrinter::PrintData(const char* method, int32_t station, BSTR data, bool immediate, bool validateOnly) {
   const XStringW name = XStringW::FromUtf8(method);
   std::u16string text = krv::BstrToU16(data);
   if (m_bEncLog)
-    m_log.Info("m_ctlPosPrinter1.%s(%d, \"%s\");\n(len:%d)", name, station, u"", static_cast<int>(text.size()));
+    m_log.Info("m_ctlPosPrinter1.%s(%d, \"%s\");\n(len:%d)", name, station, LogTextOfPrintData(text),
+               static_cast<int>(text.size()));
   else
     m_log.Info("m_ctlPosPrinter1.%s(%d, \"%s\");", name, station, XStringW(text));
   const int bits = validateOnly || immediate ? (kNeedClaim | kNeedEnable) : (kNeedClaim | kNeedEnable | kNeedIdle);

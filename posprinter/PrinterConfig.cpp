@@ -6,6 +6,7 @@
 
 #include "platform/Profile.h"
 #include "platform/Registry.h"
+#include "posprinter/DirectIO.h"
 #include "posprinter/OposConst.h"
 #include "port/RegistUsb.h"
 
@@ -326,9 +327,13 @@ int CPrinterConfig::InfLoad(const CSOLog& log) {
   directIo.mobileMsrInit = inf.Int(IO, u"MOBILEMSRINIT", 0);
   directIo.mobileBeep = inf.Int(IO, u"MOBILEBEEP", 0);
   directIo.getPresenterStatus = inf.Int(IO, u"GETPRESENTERSTATUS", 0);
+  if (directIo.predefine == 0) {
+    const std::string shadowed = krvdio::KeysShadowedByDrawerKick(directIo);
+    if (!shadowed.empty())
+      log.Error("[DIRECTIO] %s=102 cannot be called: DirectIO 102 is the drawer kick", shadowed);
+  }
 
   if (recLineWidth == 0) return opos::OPOS_E_ILLEGAL;
-  (void)log;
   return 0;
 }
 

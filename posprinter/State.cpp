@@ -239,6 +239,7 @@ void ApplyPortLogSettings(CPortListMng& mng, const XStringW& logName, uint8_t ow
   int portLog = krv::GetPrivateProfileInt(setup, u"SPECIAL", u"PortLog", 0);
   int encLog = krv::GetPrivateProfileInt(setup, u"SPECIAL", u"EncLog", 0);
   if (encLog) binary = 0;
+  mng.SetEncryptedLog(encLog != 0);
   int level = logValue == 1 ? portLog + 1 : static_cast<int>(logValue);
   if (level == 0 && binary == 0) return;
   XStringW folder;

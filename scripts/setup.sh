@@ -7,10 +7,11 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev liblzma-dev rapidjson-dev
+  libssl-dev liblzma-dev rapidjson-dev python3-cryptography-vectors
   libpng-dev libjpeg62-turbo-dev libgif-dev
   libfreetype-dev fonts-dejavu-core
   umockdev
+  libxml2-utils
   fonts-tlwg-typo-ttf fonts-khmeros fonts-wqy-microhei
 )
 

@@ -3,8 +3,13 @@
 // HKEY_LOCAL_MACHINE\Software\OLEforRetail\ServiceInfo\KORVANE OPOS and registers the
 // ReceiptService library through its DllRegisterServer.
 //
-//   receipt-install --data DIR --library PATH [--install-dir DIR]
+//   receipt-install --data DIR --library PATH [--install-dir DIR] [--tdes-key-file FILE]
+//   receipt-install --tdes-key-file FILE
 //   receipt-install --uninstall --library PATH
+//
+// --tdes-key-file installs the deployment's Triple DES key (48 hexadecimal digits in FILE) as
+// "$OPOS_ROOT/tdes.key", mode 0640. The key is taken from a file only, never from the command
+// line, and never printed.
 //
 // Exit status: 0 success, 1 failure, 2 usage error.
 #include <cstdio>
@@ -13,6 +18,7 @@
 #include <string>
 #include <system_error>
 
+#include "msr/CipherKey.h"
 #include "platform/Bstr.h"
 #include "platform/ComServer.h"
 #include "platform/Registry.h"
@@ -22,13 +28,16 @@ namespace fs = std::filesystem;
 namespace {
 
 const char kUsage[] =
-    "Usage: receipt-install --data DIR --library PATH [--install-dir DIR]\n"
+    "Usage: receipt-install --data DIR --library PATH [--install-dir DIR] [--tdes-key-file FILE]\n"
+    "       receipt-install --tdes-key-file FILE\n"
     "       receipt-install --uninstall --library PATH\n"
     "\n"
     "Copies the *.inf files of DIR into the install directory (default $OPOS_ROOT/install),\n"
     "sets \"Installdir\" of HKEY_LOCAL_MACHINE\\Software\\OLEforRetail\\ServiceInfo\\KORVANE OPOS\n"
     "and registers the server library PATH (ReceiptService) through its DllRegisterServer.\n"
-    "With --uninstall the library is unregistered; files and the install directory stay.\n";
+    "With --uninstall the library is unregistered; files and the install directory stay.\n"
+    "--tdes-key-file installs the Triple DES key of enciphered logs and card readers (48\n"
+    "hexadecimal digits in FILE) as $OPOS_ROOT/tdes.key, readable by owner and group only.\n";
 
 bool CopyInfFiles(const fs::path& from, const fs::path& to) {
   std::error_code ec;
@@ -61,7 +70,7 @@ bool CopyInfFiles(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string data, library, installDir;
+  std::string data, library, installDir, keyFile;
   bool uninstall = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -79,12 +88,23 @@ int main(int argc, char** argv) {
       if (!next(library)) break;
     } else if (a == "--install-dir") {
       if (!next(installDir)) break;
+    } else if (a == "--tdes-key-file") {
+      if (!next(keyFile)) break;
     } else if (a == "--uninstall") {
       uninstall = true;
     } else {
       std::fprintf(stderr, "receipt-install: unknown argument %s\n%s", a.c_str(), kUsage);
       return 2;
     }
+  }
+  if (!keyFile.empty() && !uninstall) {
+    std::string error;
+    if (!krvkey::InstallKeyFile(keyFile, error)) {
+      std::fprintf(stderr, "receipt-install: key not installed: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("installed the Triple DES key as %s\n", krvkey::KeyFilePath().c_str());
+    if (library.empty() && data.empty()) return 0;
   }
   if (library.empty() || (!uninstall && data.empty())) {
     std::fputs(kUsage, stderr);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/common/RemoveAtExit.h"
 #include "port/PortListMng.h"
 #include "port/PortNet.h"
 
@@ -37,6 +38,7 @@ inline void SetUpPortTests() {
   static std::string folder = [] {
     char templ[] = "/tmp/krv_port_tests_XXXXXX";
     const char* dir = ::mkdtemp(templ);
+    if (dir) krvtest::RemoveAtExit(dir);
     return std::string(dir ? dir : "/tmp");
   }();
   auto mng = CPortListMng::Instance();

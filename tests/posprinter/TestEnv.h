@@ -15,6 +15,7 @@
 #include "platform/ComServer.h"
 #include "platform/Dispatch.h"
 #include "platform/Registry.h"
+#include "tests/common/RemoveAtExit.h"
 
 namespace krvtest {
 
@@ -27,6 +28,7 @@ inline const std::string& Root() {
     std::string tmpl = (fs::temp_directory_path() / "krv-posprinter-XXXXXX").string();
     char* made = mkdtemp(tmpl.data());
     std::string r = made ? made : tmpl;
+    if (made) RemoveAtExit(r);
     setenv("OPOS_ROOT", r.c_str(), 1);
     return r;
   }();

@@ -269,7 +269,7 @@ TEST_F(PropertiesTest, StringSettersAcceptOnlyThePrintArea) {
 TEST_F(PropertiesTest, CapabilitiesAndListsComeFromTheConfiguration) {
   const std::pair<int32_t, int32_t> numbers[] = {
       {PIDX_CapPowerReporting, OPOS_PR_STANDARD},
-      {PIDX_CapStatisticsReporting, 0},
+      {PIDX_CapStatisticsReporting, 1},
       {PIDX_CapUpdateStatistics, 0},
       {PIDX_CapCompareFirmwareVersion, 0},
       {PIDX_CapUpdateFirmware, 0},

@@ -37,7 +37,15 @@ struct DemoOptions {
   // Scripting commands run on the virtual printer before the device is opened
   // (for example "cover open"), to show how the demo reports a failing step.
   std::vector<std::string> printerCommands;
+  // --charset N: the receipt written in the script of CharacterSet N (1252, 932, 1256, 27,
+  // 34, 42, 51), printed on the model with the printer pages, the virtual printer in
+  // code-page mode. 0: the default receipt.
+  int charset = 0;
+  bool thai3Pass = false;  // --thai3pass: Thai printed as three composed lines
 };
+
+// The character sets --charset takes.
+bool IsDemoCharset(int charset);
 
 // Exit statuses of the demo program.
 enum : int { kDemoOk = 0, kDemoFailed = 1, kDemoUsage = 2 };

@@ -1,6 +1,9 @@
 // PosctlShell.cpp — the posctl commands.
 #include "PosctlShell.h"
 
+#include "platform/ApartmentDialog.h"
+#include "platform/ScriptedDialogProvider.h"
+
 #include <algorithm>
 
 namespace krv::posctl {
@@ -29,7 +32,10 @@ std::string VariantText(const VARIANT& v) {
 CPosctlShell::CPosctlShell(std::shared_ptr<Apartment> apartment, FILE* out, FILE* err)
     : m_apartment(std::move(apartment)), m_out(out), m_err(err) {}
 
-CPosctlShell::~CPosctlShell() { CloseAll(); }
+CPosctlShell::~CPosctlShell() {
+  CloseAll();
+  if (m_dialogProvider) krv::SetDialogProvider(nullptr);
+}
 
 void CPosctlShell::Print(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), m_out);
@@ -110,6 +116,7 @@ bool CPosctlShell::Execute(const Command& cmd) {
   if (v == u"wait") return DoWait(cmd);
   if (v == u"errorresponse") return DoErrorResponse(cmd);
   if (v == u"sleep") return DoSleep(cmd);
+  if (v == u"dialog") return DoDialog(cmd);
   return Malformed("unknown command \"" + ToUtf8(verb.text) + "\"");
 }
 
@@ -344,6 +351,24 @@ bool CPosctlShell::DoSleep(const Command& cmd) {
   return true;
 }
 
+bool CPosctlShell::DoDialog(const Command& cmd) {
+  // dialog "<script>" | dialog none
+  if (cmd.size() != 2 || cmd[1].byRef) return Malformed("usage: dialog \"<script>\" | dialog none");
+  if (!cmd[1].quoted && Is(cmd[1], u"none")) {
+    krv::SetDialogProvider(nullptr);
+    m_dialogProvider = false;
+    return true;
+  }
+  if (!cmd[1].quoted) return Malformed("usage: dialog \"<script>\" | dialog none");
+  const std::string script = ToUtf8(cmd[1].text);
+  std::string error;
+  if (!krv::CScriptedDialogProvider::Parse(script, &error)) return Malformed("dialog: " + error);
+  krv::SetDialogProvider(std::make_shared<krv::CScriptedDialogProvider>(
+      script, 30000, [this](const std::string& line) { Print("dialog " + line); }));
+  m_dialogProvider = true;
+  return true;
+}
+
 const char* HelpText() {
   return R"(posctl — drive OPOS logical devices through their control objects
 
@@ -380,6 +405,12 @@ Commands:
   errorresponse <11|12|13>     the answer given to every following Error event (retry, clear,
                                continue input); until then the service's proposed answer stays
   sleep <ms>                   wait, delivering events
+  dialog "<script>" | none     answer the dialogs of the devices (CheckHealth level 3) by a
+                               script instead of a user: steps "press <id>", "wait <id> <text>"
+                               (until the item shows the text), "close", separated by ";"
+                               inside the quotes. Prints "dialog show ...", "dialog item ...",
+                               "dialog text ...", "dialog check ..." and "dialog hide <result>"
+                               as the dialog goes. "none": no dialogs (the devices' fallback).
 
 Output (one line per result and per event, flushed at once):
   <Method> = <ResultCode>[ (<ResultCodeExtended>)][ <n>=<value>...]

@@ -67,6 +67,7 @@ class CPosctlShell {
   bool DoWait(const Command& cmd);
   bool DoErrorResponse(const Command& cmd);
   bool DoSleep(const Command& cmd);
+  bool DoDialog(const Command& cmd);
 
   // "<name> = <rc>[ (<ext>)]" and the status bookkeeping.
   std::string ResultText(const std::string& name, LONG rc);
@@ -85,6 +86,7 @@ class CPosctlShell {
   std::optional<LONG> m_errorResponse;
   int m_status = kOk;
   int m_line = 0;
+  bool m_dialogProvider = false;  // this shell registered the process's dialog provider
 };
 
 // The text of `posctl --help`.

@@ -327,6 +327,12 @@ DecodeStatus DecodeMaker(Builder& d) {
       c.n[0] = d.U8(3);
       return s;
     case 0x4D:
+      if (d.len >= 3 && d.U8(2) == 0x53) {  // 08 M S: the card reader's functions
+        if (d.len < 5) return d.Need(Op::CardReader, "08 M S", "card reader function");
+        s = d.Payload(5, d.U16(3), Op::CardReader, "08 M S", "card reader function");
+        if (d.len > 5) c.n[0] = d.U8(5);
+        return s;
+      }
       s = d.Fixed(4, Op::FontC, "08 M", "font selection");
       c.n[0] = d.U8(3);
       return s;

@@ -43,6 +43,7 @@ enum class Op : uint16_t {
   MakerPrefix,      // 08 1C (the command that follows belongs to the presenter functions)
   TakenRegister,    // 08 1C "TAKEN" pos id
   ThaiOrMisc,       // 1F ...
+  CardReader,       // 08 4D 53 pL pH fn m ... (card reader functions)
 };
 
 enum class DecodeStatus { Complete, NeedMore };

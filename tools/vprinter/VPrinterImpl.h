@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/vprinter/CardReader.h"
 #include "tools/vprinter/EscPosDecoder.h"
 #include "tools/vprinter/Paper.h"
 #include "tools/vprinter/VirtualPrinter.h"
@@ -72,6 +73,18 @@ struct VirtualPrinter::Impl {
   std::deque<std::pair<uint8_t, uint8_t>> takenTickets;  // (position, ticket id) registered
   uint8_t nextTakenId = 1;
   std::set<std::pair<uint8_t, uint8_t>> nvKeys;
+  CardReader card;                        // the built-in card reader
+
+  // ---- statistics and presenter replies (VirtualPrinterQueries.cpp; m_mutex) ----
+  uint8_t statCounters = 3;       // counters the statistics query answers: bit 0 cutter, bit 1 head
+  int presenterReply = -1;        // presenter status reply: -1 from presenterPaper, -2 none, else the byte
+  // The reply to a statistics query for counter n (0x63 cutter, 0x68 head); empty: no reply.
+  std::vector<uint8_t> StatisticsReplyLocked(uint32_t n) const;
+  // The presenter status reply byte; false: no reply.
+  bool PresenterReplyLocked(uint8_t& byte) const;
+  // Scripting commands of this group ("statistics", "presenter-status"); no value when cmd is
+  // not one of them. Called without locks.
+  bool ExecuteQueryScript(const std::string& cmd, const std::string& arg, std::string& result);
 
   // ---- threads and sockets ----
   mutable std::mutex m_mutex;            // see the lock order above
@@ -194,5 +207,8 @@ struct VirtualPrinter::Impl {
   void ServiceUsbRequest(int request);
   bool ExecuteUsb(const std::string& cmd, const std::string& arg, std::string& answer);
 };
+
+// Help lines of the scripting commands in VirtualPrinterQueries.cpp.
+const char* QueryScriptHelp();
 
 }  // namespace krv::vprinter

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "tools/vprinter/VPrinterImpl.h"
 
@@ -31,6 +32,7 @@ bool IsIdentificationQuery(const Command& c, const std::vector<uint8_t>& b) {
     case Op::BlackMarkQuery:
     case Op::StatisticsQuery:
     case Op::PresenterStatus:
+    case Op::CardReader:
       return true;
     case Op::Graphics:
       return c.n[1] == 0x40;  // key list of the NV graphics
@@ -51,7 +53,8 @@ uint8_t ChangedGroups(const std::vector<uint8_t>& a, const std::vector<uint8_t>&
   return g;
 }
 
-std::string Quote(const uint8_t* p, size_t n) {
+// escapeHigh: bytes 80–FF as \xNN (code-page text, which is no UTF-8).
+std::string Quote(const uint8_t* p, size_t n, bool escapeHigh = false) {
   std::string s = "\"";
   char buf[8];
   for (size_t i = 0; i < n; ++i) {
@@ -59,7 +62,7 @@ std::string Quote(const uint8_t* p, size_t n) {
     if (b == '"' || b == '\\') {
       s += '\\';
       s += static_cast<char>(b);
-    } else if (b >= 0x20 && b != 0x7F) {
+    } else if (b >= 0x20 && b != 0x7F && !(escapeHigh && b >= 0x80)) {
       s += static_cast<char>(b);  // UTF-8 and code-page bytes as they are
     } else {
       std::snprintf(buf, sizeof buf, "\\x%02X", b);
@@ -93,7 +96,7 @@ void ListStream(std::ostringstream& out, const std::vector<uint8_t>& s, const st
       out << buf;
     }
     if (c.op == Op::Text && !incomplete) {
-      out << "TEXT " << Quote(s.data() + i, len);
+      out << "TEXT " << Quote(s.data() + i, len, !utf8);
       // Bytes beyond ASCII: also the characters the printer prints for them.
       if (std::any_of(s.data() + i, s.data() + i + len, [](uint8_t b) { return b >= 0x80; })) {
         const std::string printed = DecodedUtf8(text, s.data() + i, len);
@@ -396,11 +399,14 @@ void VirtualPrinter::Impl::Execute(std::unique_lock<std::mutex>& lk, const Comma
         statusChanged = true;
       }
       break;
-    case Op::PresenterStatus:
+    case Op::PresenterStatus: {
       content = false;
-      Reply(lk, {static_cast<uint8_t>(presenterPaper ? 0x01 : 0x00)});
+      uint8_t reply = 0;
+      if (!PresenterReplyLocked(reply)) break;
+      Reply(lk, {reply});
       ++counters.queryReplies;
       break;
+    }
     case Op::DrawerPulse:
       ++counters.drawerKicks;
       drawerOpen = true;
@@ -491,6 +497,13 @@ void VirtualPrinter::Impl::Execute(std::unique_lock<std::mutex>& lk, const Comma
       }
       break;
     }
+    case Op::CardReader: {
+      content = false;
+      std::vector<uint8_t> reply = card.Answer(b, opt.memorySwitch[6], opt.memorySwitch[7]);
+      if (!reply.empty()) ++counters.queryReplies;
+      Reply(lk, reply);
+      break;
+    }
     case Op::BlackMarkQuery:
       content = false;
       ++counters.queryReplies;
@@ -503,13 +516,8 @@ void VirtualPrinter::Impl::Execute(std::unique_lock<std::mutex>& lk, const Comma
         Reply(lk, reply);
         break;
       }
-      std::string value;
-      if (c.n[0] == 0x63) value = std::to_string(opt.statCutterBase + counters.cuts);
-      if (c.n[0] == 0x68) value = std::to_string(opt.statHeadBase + counters.textLines + counters.feeds);
-      if (value.empty()) break;
-      reply.push_back('_');
-      reply.insert(reply.end(), value.begin(), value.end());
-      reply.push_back(0x00);
+      reply = StatisticsReplyLocked(c.n[0]);
+      if (reply.empty()) break;
       ++counters.queryReplies;
       Reply(lk, reply);
       break;
@@ -934,6 +942,28 @@ std::string ListCommands(const uint8_t* bytes, size_t length) {
 // ---------------------------------------------------------------------------------------------
 // Scripting
 
+// "card ...": the card reader's scripting; swipes go out chunk by chunk, outside the locks.
+std::string VirtualPrinter::CardCommand(const std::string& args) {
+  Impl& impl = *m_impl;
+  std::vector<std::vector<uint8_t>> chunks;
+  bool statusFirst = false;
+  uint32_t pauseMs = 0;
+  std::vector<uint8_t> status;
+  std::string answer;
+  {
+    std::lock_guard<std::mutex> lk(impl.m_mutex);
+    answer = impl.card.Script(args, impl.opt.memorySwitch[6], impl.opt.memorySwitch[7], chunks, statusFirst, pauseMs);
+    if (statusFirst) status = impl.StatusReportLocked();
+  }
+  if (chunks.empty()) return answer;
+  if (statusFirst && !impl.Send(status)) return "error: not connected";
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if ((i > 0 || statusFirst) && pauseMs) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    if (!impl.Send(chunks[i])) return "error: not connected";
+  }
+  return answer;
+}
+
 std::string VirtualPrinter::ScriptHelp() {
   return "  cover open|close            open or close the cover\n"
          "  paper ok|near-end|empty     paper roll sensor\n"
@@ -958,7 +988,8 @@ std::string VirtualPrinter::ScriptHelp() {
          "  xoff | xon                  (pty) send XOFF / XON now\n"
          "  serial settings             (pty) the line settings the service made\n"
          "  usb unplug | usb plug       (usb) pull the cable (hang-up, node gone) / plug it in\n"
-         "                              again (a new pty, the next free lp node)\n";
+         "                              again (a new pty, the next free lp node)\n" +
+         std::string(QueryScriptHelp()) + CardReader::Help();
 }
 
 std::string VirtualPrinter::Execute(const std::string& line) {
@@ -975,6 +1006,8 @@ std::string VirtualPrinter::Execute(const std::string& line) {
   bool flag = false;
   const std::string bad = "error: bad argument \"" + arg + "\" for " + cmd;
   if (cmd.empty() || cmd[0] == '#') return "ok";
+  if (cmd == "card") return CardCommand(arg);
+  if (std::string result; m_impl->ExecuteQueryScript(cmd, arg, result)) return result;
   if (cmd == "cover") {
     if (!onOff(flag)) return bad;
     SetCoverOpen(flag);

@@ -185,6 +185,7 @@ class VirtualPrinter {
   void ClearRecord();
 
  private:
+  std::string CardCommand(const std::string& args);  // "card ..." (CardReader.h)
   struct Impl;
   std::shared_ptr<Impl> m_impl;
 };
