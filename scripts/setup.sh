@@ -8,7 +8,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev liblzma-dev rapidjson-dev python3-cryptography-vectors
-  libpng-dev libjpeg62-turbo-dev libgif-dev
+  libpng-dev libjpeg62-turbo-dev libgif-dev xz-utils
   libfreetype-dev fonts-dejavu-core
   umockdev
   libxml2-utils

@@ -224,7 +224,12 @@ DecodeStatus DecodeGs(Builder& d) {
                    (static_cast<uint64_t>(d.U8(5)) << 16) | (static_cast<uint64_t>(d.U8(6)) << 24);
       // 30 43 34 k1 k2 b xL xH yL yH
       uint64_t colours = d.U8(12), x = d.U16(13), y = d.U16(15);
-      p = GraphicsPayload(p, colours * ((x + 7) / 8) * y, c);
+      // Each plane is led by its colour byte; the maker's form counts the image data alone.
+      const uint64_t imageBytes = colours * ((x + 7) / 8) * y;
+      if (imageBytes > 0 && p == imageBytes) {
+        c.note = "length field counts the image data only";
+        p = 10 + imageBytes + colours;
+      }
       s = d.Payload(7, p, Op::NvGraphicsDefine, "GS 8 L", "define NV graphics");
       c.n[0] = d.U8(10);
       c.n[1] = d.U8(11);
@@ -355,6 +360,7 @@ DecodeStatus DecodeMaker(Builder& d) {
         return d.Need(Op::CompressedRaster, "08 C R", "compressed raster band");
       }
       if (d.U8(2) == 0x4C) {
+        if (d.U8(3) == 0xFF) return d.Fixed(4, Op::LzmaImageEnd, "08 C L FF", "end of LZMA image");
         if (d.len < 8) return d.Need(Op::LzmaImage, "08 C L", "LZMA image");
         uint64_t n = d.U8(5) | (d.U8(6) << 8) | (d.U8(7) << 16);
         s = d.Payload(8, n, Op::LzmaImage, "08 C L", "LZMA image");

@@ -27,6 +27,7 @@ enum class Op : uint16_t {
   BarcodeHeight, BarcodeWidth, HriPosition, HriFont, Barcode, Symbol2D, Graphics,
   NvGraphicsDefine, BitImage, DownloadImageDefine, DownloadImagePrint, RasterImage,
   CompressedRaster, CompressedRasterEnd, LzmaImage, NvPrintFs, NvPrintMaker, NvPrintEscG,
+  LzmaImageEnd,     // 08 C L FF
   // devices
   DrawerPulse, Beep,
   // queries and status

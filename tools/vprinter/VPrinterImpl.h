@@ -27,6 +27,7 @@
 #include "tools/vprinter/CardReader.h"
 #include "tools/vprinter/EscPosDecoder.h"
 #include "tools/vprinter/Paper.h"
+#include "tools/vprinter/PictureDecoder.h"
 #include "tools/vprinter/VirtualPrinter.h"
 
 namespace krv::vprinter {
@@ -85,6 +86,8 @@ struct VirtualPrinter::Impl {
   // Scripting commands of this group ("statistics", "presenter-status"); no value when cmd is
   // not one of them. Called without locks.
   bool ExecuteQueryScript(const std::string& cmd, const std::string& arg, std::string& result);
+  CPictureDecoder pictures;               // picture commands, stored images, decoded bits
+  size_t holdFor = 0;                     // input kept for one picture command beyond the buffer
 
   // ---- threads and sockets ----
   mutable std::mutex m_mutex;            // see the lock order above

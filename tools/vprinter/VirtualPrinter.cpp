@@ -14,6 +14,7 @@ namespace krv::vprinter {
 namespace {
 
 constexpr size_t kHoldLimit = 8 * 1024;       // longer commands stream through the engine
+constexpr size_t kPictureHoldLimit = 16u << 20;  // picture commands are held whole up to this
 constexpr size_t kMaxPaperItems = 50000;      // lines, feeds and cuts kept for the picture
 
 uint64_t SteadyMs() {
@@ -338,7 +339,9 @@ void VirtualPrinter::Impl::Execute(std::unique_lock<std::mutex>& lk, const Comma
   }
   bool content = true;
   bool statusChanged = false;
-  switch (c.op) {
+  pictures.BeforeCommand(c, paper);
+  const bool picture = pictures.Handle(c, b, paper, nvKeys);
+  if (!picture) switch (c.op) {
     case Op::Nul:
       ++counters.nulBytes;
       content = false;
@@ -646,7 +649,18 @@ void VirtualPrinter::Impl::EngineLoop() {
     Command c;
     DecodeStatus st = DecodeCommand(inBuf.data() + inPos, pending, opt.encoding == 1, c);
     if (st == DecodeStatus::NeedMore) {
-      if (c.length > kHoldLimit && c.headerLength > 0 && pending >= c.headerLength) {
+      // Picture commands are held whole (decoded and drawn) up to their limit; the input
+      // buffer grows for them. A band whose length is known only at its end waits likewise.
+      const bool pictureOp = CPictureDecoder::IsPictureCommand(c.op);
+      const size_t holdLimit = pictureOp ? kPictureHoldLimit : kHoldLimit;
+      if (pictureOp && c.length <= kPictureHoldLimit) {
+        const size_t want = c.length ? c.length : kPictureHoldLimit;
+        if (want > opt.inputBufferBytes && holdFor != want) {
+          holdFor = want;
+          if (readPausedForBuffer) Wake();
+        }
+      }
+      if (c.length > holdLimit && c.headerLength > 0 && pending >= c.headerLength) {
         // A long command (an image) passes through as it arrives.
         bool discard = inFlag[inPos] || !ReadyLocked();
         std::vector<uint8_t> header(inBuf.begin() + static_cast<long>(inPos),
@@ -662,7 +676,7 @@ void VirtualPrinter::Impl::EngineLoop() {
         }
         continue;
       }
-      size_t cap = std::max<size_t>(opt.inputBufferBytes, 4096);
+      size_t cap = std::max<size_t>({opt.inputBufferBytes, 4096, holdFor});
       if (pending >= cap) {
         // Cannot complete within the buffer (a malformed command): pass one byte by.
         counters.unknownBytes += 1;
@@ -673,6 +687,7 @@ void VirtualPrinter::Impl::EngineLoop() {
       m_cv.wait(lk, [&] { return stopping || inBuf.size() != have || Pending() != pending; });
       continue;
     }
+    holdFor = 0;
     std::vector<uint8_t> bytes(inBuf.begin() + static_cast<long>(inPos),
                                inBuf.begin() + static_cast<long>(inPos + c.length));
     bool flagged = inFlag[inPos] != 0;
@@ -930,6 +945,29 @@ void VirtualPrinter::ClearRecord() {
   m_impl->recordDroppedBytes = 0;
   m_impl->jobs.clear();
   m_impl->paper.Clear();
+  m_impl->pictures.Clear();
+}
+
+std::vector<DecodedPicture> VirtualPrinter::Pictures() const {
+  std::lock_guard<std::mutex> lk(m_impl->m_mutex);
+  return m_impl->pictures.Pictures();
+}
+
+uint64_t VirtualPrinter::MalformedPictures() const {
+  std::lock_guard<std::mutex> lk(m_impl->m_mutex);
+  return m_impl->pictures.Malformed();
+}
+
+void VirtualPrinter::PreloadNvKey(uint8_t k1, uint8_t k2, int width, int height) {
+  std::lock_guard<std::mutex> lk(m_impl->m_mutex);
+  m_impl->nvKeys.insert({k1, k2});
+  m_impl->pictures.PreloadNv(k1, k2, width, height);
+}
+
+void VirtualPrinter::RemoveNvKey(uint8_t k1, uint8_t k2) {
+  std::lock_guard<std::mutex> lk(m_impl->m_mutex);
+  m_impl->nvKeys.erase({k1, k2});
+  m_impl->pictures.RemoveNv(k1, k2);
 }
 
 std::string ListCommands(const uint8_t* bytes, size_t length) {
@@ -982,6 +1020,9 @@ std::string VirtualPrinter::ScriptHelp() {
          "  line-time MS                time to print one line\n"
          "  taken | taken-lost          presenter: ticket taken / all tickets lost\n"
          "  status | counters | jobs    show state, counters, printed jobs\n"
+         "  nv add K1 K2 [W H] | nv remove K1 K2 | nv list\n"
+         "                              NV graphics keys (hex bytes) the printer holds\n"
+         "  pictures                    decoded pictures (command, size, planes)\n"
          "  listing                     the received bytes as a command listing\n"
          "  clear                       forget the record, jobs and paper\n"
          "  power off|on                (pty) switch the printer off / on: lines and status off\n"
@@ -991,6 +1032,31 @@ std::string VirtualPrinter::ScriptHelp() {
          "                              again (a new pty, the next free lp node)\n" +
          std::string(QueryScriptHelp()) + CardReader::Help();
 }
+
+namespace {
+// "nv add K1 K2 [W H]", "nv remove K1 K2": keys as two hex bytes.
+std::string ScriptNv(VirtualPrinter& printer, const std::string& arg) {
+  std::istringstream in(arg);
+  std::string verb, a, b;
+  in >> verb;
+  in >> a >> b;
+  char* e1 = nullptr;
+  char* e2 = nullptr;
+  const unsigned long k1 = std::strtoul(a.c_str(), &e1, 16), k2 = std::strtoul(b.c_str(), &e2, 16);
+  if (a.empty() || b.empty() || *e1 || *e2 || k1 > 255 || k2 > 255) return "error: bad argument \"" + arg + "\" for nv";
+  if (verb == "add") {
+    int w = 8, h = 8;
+    in >> w >> h;
+    printer.PreloadNvKey(static_cast<uint8_t>(k1), static_cast<uint8_t>(k2), w, h);
+    return "ok";
+  }
+  if (verb == "remove") {
+    printer.RemoveNvKey(static_cast<uint8_t>(k1), static_cast<uint8_t>(k2));
+    return "ok";
+  }
+  return "error: bad argument \"" + arg + "\" for nv";
+}
+}  // namespace
 
 std::string VirtualPrinter::Execute(const std::string& line) {
   std::istringstream in(line);
@@ -1008,6 +1074,17 @@ std::string VirtualPrinter::Execute(const std::string& line) {
   if (cmd.empty() || cmd[0] == '#') return "ok";
   if (cmd == "card") return CardCommand(arg);
   if (std::string result; m_impl->ExecuteQueryScript(cmd, arg, result)) return result;
+  if (cmd == "nv" && arg == "list") {
+    std::lock_guard<std::mutex> lk(m_impl->m_mutex);
+    std::ostringstream o;
+    o << "ok";
+    char buf[8];
+    for (const auto& k : m_impl->nvKeys) {
+      std::snprintf(buf, sizeof buf, " %02X%02X", k.first, k.second);
+      o << buf;
+    }
+    return o.str();
+  }
   if (cmd == "cover") {
     if (!onOff(flag)) return bad;
     SetCoverOpen(flag);
@@ -1111,6 +1188,13 @@ std::string VirtualPrinter::Execute(const std::string& line) {
         << j.cuts << " cuts, " << j.bytes << " bytes\n";
       for (const auto& l : j.lines) o << "  | " << l << "\n";
     }
+    return o.str();
+  } else if (cmd == "nv") {
+    return ScriptNv(*this, arg);
+  } else if (cmd == "pictures") {
+    std::ostringstream o;
+    o << "ok malformed=" << MalformedPictures() << "\n";
+    for (const DecodedPicture& p : Pictures()) o << p.command << " " << p.width << "x" << p.height << " planes " << p.planes << "\n";
     return o.str();
   } else if (cmd == "listing") {
     return "ok\n" + Listing();

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/vprinter/PictureDecoder.h"
+
 namespace krv::vprinter {
 
 // Flow control the printer applies on a pty (see Options::pty).
@@ -183,6 +185,15 @@ class VirtualPrinter {
   bool RenderPng(const std::string& path, std::string* error = nullptr) const;
   // Forgets the record, the jobs and the paper (the counters stay).
   void ClearRecord();
+
+  // Pictures decoded from the picture commands, oldest first (ClearRecord forgets them), and
+  // the number of picture commands refused as malformed or too big.
+  std::vector<DecodedPicture> Pictures() const;
+  uint64_t MalformedPictures() const;
+  // NV graphics held by the printer: a key preloaded (a blank picture of w × h dots) or removed,
+  // as if it had been stored or deleted earlier.
+  void PreloadNvKey(uint8_t k1, uint8_t k2, int width = 8, int height = 8);
+  void RemoveNvKey(uint8_t k1, uint8_t k2);
 
  private:
   std::string CardCommand(const std::string& args);  // "card ..." (CardReader.h)

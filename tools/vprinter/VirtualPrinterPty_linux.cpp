@@ -148,7 +148,7 @@ void VirtualPrinter::Impl::PtyLoop() {
     {
       std::lock_guard<std::mutex> lk(m_mutex);
       if (stopping) break;
-      readPausedForBuffer = Pending() >= opt.inputBufferBytes;
+      readPausedForBuffer = Pending() >= std::max(opt.inputBufferBytes, holdFor);
       wantRead = reading && !readPausedForBuffer;
       dropInput = powerOff;
       netRequestsDone = netRequestsPosted;

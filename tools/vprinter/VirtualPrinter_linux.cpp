@@ -1,5 +1,6 @@
 // VirtualPrinter_linux.cpp — the virtual printer's sockets: listener, client connection,
 // network thread.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -208,7 +209,7 @@ void VirtualPrinter::Impl::NetLoop() {
     {
       std::lock_guard<std::mutex> lk(m_mutex);
       if (stopping) break;
-      readPausedForBuffer = Pending() >= opt.inputBufferBytes;
+      readPausedForBuffer = Pending() >= std::max(opt.inputBufferBytes, holdFor);
       wantRead = reading && !readPausedForBuffer;
       wantListen = !refuse;
       doClose = reqClose;
