@@ -56,8 +56,6 @@ inline constexpr const char16_t* kProgIdCashDrawer = u"KORVANE.CashDrawer.Servic
 
 // Result text for logs: "%s (%d/%d)" with the text of the result and both codes.
 XStringW ResultCodeText(int32_t rc, int32_t rcEx);
-// Print text to printer bytes for the CharacterSet in force (before the escape translation).
-bool TextToPrinterBytes(int characterSet, const std::u16string& text, std::string& out);
 
 namespace krvpd {
 class IPrintSettings;

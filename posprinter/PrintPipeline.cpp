@@ -14,7 +14,6 @@
 #include "platform/CodePage.h"
 #include "posprinter/OposConst.h"
 #include "posprinter/POSPrinter.h"
-#include "printdata/KRVCharacterset.h"
 #include "printdata/PrintDataConverter.h"
 #include "printdata/PrintSettings.h"
 #include "printdata/PrintTextConversion.h"
@@ -44,12 +43,6 @@ bool IsCompletionByte(uint8_t b) {
 
 // ---------------------------------------------------------------------------------------------
 // Conversion and translation
-
-// The test page's text to printer bytes: the CharacterSet's converter, as for ValidateData.
-bool TextToPrinterBytes(int characterSet, const std::u16string& text, std::string& out) {
-  out = krvpd::ConvertToPrinterBytes(text, characterSet, '?');
-  return true;
-}
 
 int32_t CPOSPrinter::PrintData(const char* method, int32_t station, BSTR data, bool immediate, bool validateOnly) {
   const XStringW name = XStringW::FromUtf8(method);

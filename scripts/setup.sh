@@ -10,9 +10,9 @@ PACKAGES=(
   libssl-dev liblzma-dev rapidjson-dev python3-cryptography-vectors
   libpng-dev libjpeg62-turbo-dev libgif-dev xz-utils
   libfreetype-dev fonts-dejavu-core
+  fonts-tlwg-typo-ttf fonts-khmeros fonts-wqy-microhei
   umockdev
   libxml2-utils
-  fonts-tlwg-typo-ttf fonts-khmeros fonts-wqy-microhei
 )
 
 missing=()

@@ -4,7 +4,6 @@
 // The library exports only DllGetClassObject, DllCanUnloadNow, DllRegisterServer and
 // DllUnregisterServer. Every service object holds the module lock for its lifetime, so the
 // library is not unloaded while one exists.
-#include <mutex>
 #include <span>
 
 #include "platform/CodePage.h"
@@ -26,17 +25,11 @@ const krv::ComClassInfo kClasses[] = {
 #endif
 };
 
-// The ANSI code page (CharacterSet 999, narrow log text) comes from the ServiceInfo key; it is
-// read once, before the first object of the library is created.
-void LoadServerSettings() {
-  static std::once_flag once;
-  std::call_once(once, [] { krv::LoadAnsiCodePageFromRegistry(); });
-}
-
 }  // namespace
 
 KRV_COM_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** ppv) {
-  LoadServerSettings();
+  // The installation's ANSI code page (the system code page of the original platform).
+  krv::LoadAnsiCodePageFromRegistry();
   return krv::ServerGetClassObject(kClasses, clsid, iid, ppv);
 }
 
