@@ -14,16 +14,8 @@ using namespace opos;
 namespace {
 
 constexpr uint32_t kThreadStopWaitMs = 500;
-constexpr uint32_t kEventCommandId = 0xFFFF;
 
 XStringW XStr(BSTR b) { return XStringW(krv::BstrToU16(b)); }
-
-// Starts a procedure thread that sets ended when it leaves.
-std::unique_ptr<XThread> StartWorker(const char* name, std::function<void()> body) {
-  auto t = std::make_unique<XThread>();
-  t->StartProc(name, std::move(body));
-  return t;
-}
 
 }  // namespace
 
@@ -120,10 +112,8 @@ CPOSPrinter::~CPOSPrinter() {
   // A control object that releases without Close still leaves nothing running.
   if (GetState() != OPOS_S_CLOSED || m_dwID != 0) Close();
   StopThreads();
-  m_eventThread.reset();  // joins a thread that outlived its stop wait
-  m_asyncThread.reset();
+  m_asyncThread.reset();  // joins a thread that outlived its stop wait
   DeleteQueuedEvents();
-  delete m_inFlight.exchange(nullptr);
   m_log.Close();
 }
 
@@ -177,14 +167,14 @@ bool CPOSPrinter::P_PrintStateToRC(int32_t* prc, int32_t* prcEx) {
 }
 
 int32_t CPOSPrinter::SetState(int32_t state) {
-  CMutexExLock lock(m_eventMutex);
+  CMutexExLock lock(m_eventQueue.Mutex());
   int32_t old = m_state;
   m_state = state;
   return old;
 }
 
 int32_t CPOSPrinter::GetState() {
-  CMutexExLock lock(m_eventMutex);
+  CMutexExLock lock(m_eventQueue.Mutex());
   return m_state;
 }
 
@@ -290,11 +280,6 @@ int32_t CPOSPrinter::OpenService(BSTR deviceClassB, BSTR deviceNameB, IDispatch*
 
   // Synchronisation objects and per-open counters.
   m_bStop = false;
-  m_eventNotEmpty.Reset();
-  m_eventThreadEnded.Reset();
-  m_appFreezeGate.Set();
-  m_coFreezeGate.Set();
-  m_internalFreezeGate.Reset();  // disabled: events held back until enabled
   m_asyncWake.Reset();
   m_asyncAbort.Reset();
   m_errorResponseEvent.Reset();
@@ -302,20 +287,17 @@ int32_t CPOSPrinter::OpenService(BSTR deviceClassB, BSTR deviceNameB, IDispatch*
   m_bCOFreezeEvents = false;
   m_outputID = 0;
 
-  // The event window fires events on the apartment of the thread that opened the service.
-  auto apartment = krv::Apartment::CurrentOrDefault();
-  m_eventWindow = apartment ? apartment->CreateWindow([this](uint32_t msg, uintptr_t wParam, intptr_t lParam) {
-    if (msg == krv::kWmCommand && (wParam & 0xFFFF) == kEventCommandId)
-      FireEvent(reinterpret_cast<COPOSEvent*>(lParam));
-  })
-                            : 0;
-  if (m_eventWindow == 0) {
+  // The event window fires events on the apartment of the thread that opened the service;
+  // while disabled, events are held back.
+  const bool started = m_eventQueue.Start(
+      static_cast<IDispatch*>(this), [this](COPOSEvent& e, bool current) { FireEvent(e, current); },
+      [this](const COPOSEvent& e) { return IsEventCurrent(e); }, true);
+  if (!started) {
     m_log.Error("EventInterface.Create failed.");
     m_controlObject.ReleaseDispatch();
     return leave(OPOS_E_FAILURE);
   }
 
-  m_eventThread = StartWorker("EventThread", [this] { EventThreadProc(); });
   StartPipeline();
 
   SetState(OPOS_S_IDLE);
@@ -602,12 +584,7 @@ int32_t CPOSPrinter::ClaimDevice(int32_t timeoutArg) {
 // ---------------------------------------------------------------------------------------------
 // Enable, freeze, power notify
 
-void CPOSPrinter::SetInternalFreeze(bool freeze) {
-  if (freeze)
-    m_internalFreezeGate.Reset();
-  else
-    m_internalFreezeGate.Set();
-}
+void CPOSPrinter::SetInternalFreeze(bool freeze) { m_eventQueue.SetInternalFreeze(freeze); }
 
 int32_t CPOSPrinter::DoDeviceEnabled(bool enable) {
   m_log.Info("m_ctlPosPrinter1.SetDeviceEnabled(%d);", enable ? 1 : 0);
@@ -651,10 +628,7 @@ int32_t CPOSPrinter::DoDeviceEnabled(bool enable) {
 
 int32_t CPOSPrinter::DoFreezeEvents(bool freeze, bool quiet) {
   m_bFreezeEvents = freeze;
-  if (freeze)
-    m_appFreezeGate.Reset();
-  else
-    m_appFreezeGate.Set();
+  m_eventQueue.SetAppFreeze(freeze);
   m_resultCode = OPOS_SUCCESS;
   if (!quiet) m_log.Info("-DoFreezeEvents");
   return m_resultCode;
@@ -662,10 +636,7 @@ int32_t CPOSPrinter::DoFreezeEvents(bool freeze, bool quiet) {
 
 int32_t CPOSPrinter::COFreezeEvents(bool freeze) {
   m_bCOFreezeEvents = freeze;
-  if (freeze)
-    m_coFreezeGate.Reset();
-  else
-    m_coFreezeGate.Set();
+  m_eventQueue.SetCOFreeze(freeze);
   return OPOS_SUCCESS;
 }
 
@@ -684,14 +655,9 @@ int32_t CPOSPrinter::DoPowerNotify(int32_t value) {
 // Release and close
 
 void CPOSPrinter::DeleteQueuedEvents() {
-  CMutexExLock lock(m_eventMutex);
-  m_eventNotEmpty.Reset();
   bool errorDropped = false;
-  for (COPOSEvent* e : m_events) {
-    errorDropped = errorDropped || e->GetType() == COPOSEvent::kError;
-    delete e;
-  }
-  m_events.clear();
+  m_eventQueue.DeleteQueued(
+      [&errorDropped](const COPOSEvent& e) { errorDropped = errorDropped || e.GetType() == COPOSEvent::kError; });
   // An Error that will never be answered counts as CLEAR: the print thread must not wait
   // for it for ever.
   if (errorDropped) {
@@ -727,22 +693,22 @@ int32_t CPOSPrinter::ReleaseDevice() {
 }
 
 void CPOSPrinter::StopThreads() {
-  struct Worker {
-    std::unique_ptr<XThread>& thread;
-    const char* name;
-  } workers[] = {{m_eventThread, "EventThread"}, {m_asyncThread, "AsyncPrintThread"}};
-  for (Worker& w : workers) {
-    if (!w.thread) continue;
-    m_log.Info("Waiting Destory Thread : %s", XStringW::FromUtf8(w.name));
-    w.thread->Quit();
-    if (!w.thread->Join(kThreadStopWaitMs)) {
-      // Threads are never killed: the thread is left to finish and joined when the object goes.
-      m_log.Info("call TerminateThread : %s", XStringW::FromUtf8(w.name));
-      m_log.Info("call TerminateThread Completed: %s", XStringW::FromUtf8(w.name));
-      continue;
-    }
-    w.thread.reset();
+  // Threads are never killed: one that does not end in time is left to finish and joined
+  // when the object goes.
+  m_log.Info("Waiting Destory Thread : %s", XStringW(u"EventThread"));
+  if (!m_eventQueue.JoinThread(kThreadStopWaitMs)) {
+    m_log.Info("call TerminateThread : %s", XStringW(u"EventThread"));
+    m_log.Info("call TerminateThread Completed: %s", XStringW(u"EventThread"));
   }
+  if (!m_asyncThread) return;
+  m_log.Info("Waiting Destory Thread : %s", XStringW(u"AsyncPrintThread"));
+  m_asyncThread->Quit();
+  if (!m_asyncThread->Join(kThreadStopWaitMs)) {
+    m_log.Info("call TerminateThread : %s", XStringW(u"AsyncPrintThread"));
+    m_log.Info("call TerminateThread Completed: %s", XStringW(u"AsyncPrintThread"));
+    return;
+  }
+  m_asyncThread.reset();
 }
 
 int32_t CPOSPrinter::Close() {
@@ -752,10 +718,7 @@ int32_t CPOSPrinter::Close() {
     m_bStop = true;
     StopPipeline();
     m_asyncWake.Set();
-    m_eventNotEmpty.Set();
-    m_appFreezeGate.Set();
-    m_coFreezeGate.Set();
-    m_internalFreezeGate.Set();
+    m_eventQueue.RequestStop();
     SetState(OPOS_S_CLOSED);
     m_bClaimed = false;
     StopThreads();
@@ -768,10 +731,9 @@ int32_t CPOSPrinter::Close() {
     m_log.Info("Close: End DeleteState");
     m_dwID = 0;
   }
-  if (m_eventWindow != 0) {
+  if (m_eventQueue.IsStarted()) {
     m_log.Info("Close: Call EventInterface.DestroyWindow");
-    krv::Apartment::DestroyWindow(m_eventWindow);
-    m_eventWindow = 0;
+    m_eventQueue.DestroyWindow();
     m_log.Info("Close: end EventInterface.DestroyWindow");
   }
   if (m_controlObject) {
@@ -787,57 +749,9 @@ int32_t CPOSPrinter::Close() {
 // ---------------------------------------------------------------------------------------------
 // Events
 
-void CPOSPrinter::QueueEvent(COPOSEvent* event) {
-  CMutexExLock lock(m_eventMutex);
-  m_events.push_back(event);
-  m_eventNotEmpty.Set();
-}
+void CPOSPrinter::QueueEvent(COPOSEvent* event) { m_eventQueue.Push(event); }
 
-size_t CPOSPrinter::QueuedEventCount() {
-  CMutexExLock lock(m_eventMutex);
-  return m_events.size();
-}
-
-void CPOSPrinter::EventThreadProc() {
-  CEventEx* gates[] = {&m_eventNotEmpty, &m_appFreezeGate, &m_coFreezeGate, &m_internalFreezeGate};
-  while (!m_bStop) {
-    bool open = true;
-    for (CEventEx* gate : gates) {
-      if (!gate->Wait(50)) {
-        open = false;
-        break;
-      }
-    }
-    if (m_bStop) break;
-    if (!open) continue;
-    COPOSEvent* event = nullptr;
-    {
-      CMutexExLock lock(m_eventMutex);
-      if (!m_events.empty()) {
-        event = m_events.front();
-        m_events.pop_front();
-      }
-      if (m_events.empty()) m_eventNotEmpty.Reset();
-    }
-    if (!event) continue;
-    // The event stays "in flight" until the window has fired it; when Close comes first, the
-    // destructor deletes it (a handler still running holds a reference on this object).
-    m_inFlight = event;
-    m_eventFired.Reset();
-    const bool posted = krv::Apartment::PostMessage(m_eventWindow, krv::kWmCommand, kEventCommandId,
-                                                    reinterpret_cast<intptr_t>(event));
-    if (posted) {
-      while (!m_bStop && !m_eventFired.Wait(50)) {
-      }
-    }
-    if (!posted || m_eventFired.IsSet()) {
-      m_inFlight = nullptr;
-      delete event;
-    }
-  }
-  m_eventThreadEnded.Set();
-  m_log.Info("End EventThread.");
-}
+size_t CPOSPrinter::QueuedEventCount() { return m_eventQueue.Count(); }
 
 // ---------------------------------------------------------------------------------------------
 // Methods of the other parts of the service

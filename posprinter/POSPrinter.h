@@ -12,12 +12,12 @@
 //     state, last reported values) are atomics;
 //   - the status worker (OpenService to Close) runs the automatic-status re-enable and the
 //     status poll after a reconnect, one task at a time;
-//   - the event thread takes events from the event list under m_eventMutex and posts them to
-//     the event window, which fires them on the apartment of the thread that opened the service;
+//   - the event queue's thread takes events from the event list and posts them to the event
+//     window, which fires them on the apartment of the thread that opened the service;
 //   - the asynchronous print thread (OpenService to Close) writes queued jobs, confirms them and
 //     waits for the answer to an Error event; the taken-handler thread (ClaimDevice to
 //     ReleaseDevice, presenter printers) reads the taken reports.
-// Locks: m_asyncQueueMutex (job lists) before m_eventMutex (m_events, m_state); neither is
+// Locks: m_asyncQueueMutex (job lists) before the event queue's mutex (events, m_state); neither is
 // held while writing to the port or waiting for a reply. The connection lock is taken for
 // each request/response exchange, never while m_asyncQueueMutex is held. Events are fired
 // outside every lock.
@@ -41,6 +41,7 @@
 #include "posprinter/OPOSEvent.h"
 #include "posprinter/PrinterConfig.h"
 #include "posprinter/PrinterPrintSettings.h"
+#include "posprinter/SOEventQueue.h"
 #include "posprinter/SOLog.h"
 #include "posprinter/State.h"
 #include "posprinter/Statistics.h"
@@ -198,8 +199,9 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   int32_t NotYetAvailable(int bits, const char* method);
   void DeleteQueuedEvents();
   void StopThreads();
-  void EventThreadProc();
-  void FireEvent(COPOSEvent* event);
+  // Event window (StatusEvents.cpp): logs and fires one event; current: the filter's verdict.
+  void FireEvent(COPOSEvent& event, bool current);
+  bool IsEventCurrent(const COPOSEvent& event);
   int32_t SetState(int32_t state);
   int32_t GetState();
 
@@ -292,8 +294,6 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   CDispatchDriver m_controlObject;
   DISPID m_dispidDirectIO = DISPID_UNKNOWN, m_dispidError = DISPID_UNKNOWN, m_dispidOutputComplete = DISPID_UNKNOWN,
          m_dispidStatusUpdate = DISPID_UNKNOWN;
-  krv::WindowHandle m_eventWindow = 0;
-  CEventEx m_eventFired{true, false};
   CPrinterConfig m_config;
   XStringW m_vendorName{u"_KORVANE"};
 
@@ -339,25 +339,17 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   std::atomic<bool> m_bInternalClear{false};  // read by the print thread
   bool m_bCOFreezeEvents = false;
 
-  // Event list.
-  CMutexEx m_eventMutex;                 // guards m_events and m_state
-  std::deque<COPOSEvent*> m_events;
-  std::atomic<COPOSEvent*> m_inFlight{nullptr};  // posted to the window, not yet fired
+  // Event list, its gates, thread and window; its mutex also guards m_state.
+  CSOEventQueue m_eventQueue{m_log};
   int32_t m_state = 1;
-  CEventEx m_eventNotEmpty{true, false};
-  CEventEx m_eventThreadEnded{true, false};
-  CEventEx m_appFreezeGate{true, true};       // clear while FreezeEvents is true
-  CEventEx m_coFreezeGate{true, true};        // clear while COFreezeEvents is true
-  CEventEx m_internalFreezeGate{true, false}; // clear while disabled / PowerNotify freeze
   CEventEx m_asyncWake{true, false};
   CEventEx m_asyncAbort{true, false};
   CEventEx m_errorResponseEvent{true, false};
-  std::unique_ptr<XThread> m_eventThread;
   std::unique_ptr<XThread> m_asyncThread;
 
   // Print pipeline. m_asyncQueueMutex guards the two job lists, m_pJobInHand, m_bIdlePending,
   // m_bLfAdded and m_errorTick; it is never held while writing to the port or waiting for a
-  // reply. Lock order: m_asyncQueueMutex, then m_eventMutex. The atomics are read by the
+  // reply. Lock order: m_asyncQueueMutex, then the event queue's mutex. The atomics are read by the
   // status receiver and the event window.
   CMutexEx m_asyncQueueMutex;
   JobList m_AsyncPrintDataQueue;            // waiting for the print thread

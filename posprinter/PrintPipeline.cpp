@@ -613,7 +613,7 @@ void CPOSPrinter::UpdateOutputState() {
 }
 
 void CPOSPrinter::RefreshState() {
-  CMutexExLock lock(m_eventMutex);
+  CMutexExLock lock(m_eventQueue.Mutex());
   if (m_state == OPOS_S_CLOSED) return;
   m_state = (m_bErrorPending || m_bSyncError) ? OPOS_S_ERROR : m_pendingJobs > 0 ? OPOS_S_BUSY : OPOS_S_IDLE;
 }

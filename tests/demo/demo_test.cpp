@@ -166,6 +166,12 @@ TEST_F(DemoTest, PrintsTheReceiptWithACutAndLeavesItsListingAndAPictureOfThePape
   EXPECT_NE(listing.find("cut"), std::string::npos) << listing;
   // The cut comes after the last line of the receipt.
   EXPECT_GT(listing.rfind("cut"), listing.find("Thank you for shopping with us!"));
+  // Then the drawer: kicked open, closed again by the printer, the wait ends after the close.
+  EXPECT_NE(listing.find("real-time drawer pulse: pin 0, on 100 ms"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("drawer: closed (auto-close)"), std::string::npos) << listing;
+  EXPECT_LT(r.out.find("event StatusUpdate(1) (drawer open)"), r.out.find("WaitForDrawerClose(1000, 800, 100, 500)"));
+  EXPECT_NE(StepLine(r.out, "WaitForDrawerClose(1000, 800, 100, 500)").find("-> 0 OPOS_SUCCESS"), std::string::npos)
+      << r.out;
 
   uint32_t width = 0, height = 0;
   std::string why;

@@ -106,8 +106,9 @@ SampleTexts Sample(int charset) {
 
 bool IsDoubleByteSet(int charset) { return charset == 932 || charset == 936 || charset == 949 || charset == 950; }
 
-// The text of a result code for the step lines: "106 OPOS_E_ILLEGAL, extended 201 OPOS_EPTR_COVER_OPEN".
-std::string ResultText(LONG rc, LONG rcEx) {
+}  // namespace
+
+std::string ResultText(long rc, long rcEx) {
   std::string s = std::to_string(rc);
   if (const char* name = ResultCodeName(rc); *name) s += std::string(" ") + name;
   if (rc == OPOS_E_EXTENDED || rcEx != 0) {
@@ -116,6 +117,8 @@ std::string ResultText(LONG rc, LONG rcEx) {
   }
   return s;
 }
+
+namespace {
 
 // What the event handlers record. Handlers run on the apartment thread; Run waits here.
 struct EventRecord {
@@ -319,6 +322,7 @@ int CReceiptDemo::Run() {
   if (m_options.charset != 0) vopt.encoding = 0;
   vopt.port = m_options.port;
   vopt.paperWidthDots = m_options.paperWidthDots;
+  vopt.drawerAutoCloseMs = m_options.drawerCloseMs;
   vprinter::VirtualPrinter printer(vopt);
   if (!printer.Start()) {
     Fail("the virtual printer cannot listen on 127.0.0.1:" + std::to_string(m_options.port) + ": " +
@@ -516,7 +520,10 @@ int CReceiptDemo::Run() {
     if (opened) method("Close()", ptr.Close());
   }
 
-  // 4. What the printer received.
+  // 4. The cash drawer: opened, and closed again by the cashier (the virtual printer).
+  if (!failed && !m_options.drawerName.empty() && !OpenDrawerAndWait()) failed = true;
+
+  // 5. What the printer received.
   if (!failed) {
     // Every output was confirmed by the printer, so the cut is on the paper.
     if (!printer.WaitUntil([](const vprinter::Counters& c) { return c.cuts >= 1; }, 2000)) {

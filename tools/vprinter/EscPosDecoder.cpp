@@ -587,7 +587,11 @@ std::string DescribeCommand(const Command& c, const uint8_t* b) {
       add(buf);
       break;
     case Op::RealTimePulse:
-      std::snprintf(buf, sizeof buf, " %u  %s", c.n[0], c.name);
+      if (c.n[0] == 1)
+        std::snprintf(buf, sizeof buf, " %u %u %u  %s: pin %u, on %u ms%s", c.n[0], c.n[1], c.n[2], c.name, c.n[1] & 1,
+                      c.n[2] * 100, c.n[2] >= 1 && c.n[2] <= 8 ? "" : " (t outside 1..8: ignored)");
+      else
+        std::snprintf(buf, sizeof buf, " %u  %s", c.n[0], c.name);
       add(buf);
       break;
     case Op::TakenRegister:

@@ -44,6 +44,7 @@ struct VirtualPrinter::Impl {
   bool drawerOpen = false;
   uint64_t drawerCloseAtMs = 0;   // 0: no automatic close pending
   bool presenterPaper = false;
+  std::vector<std::string> drawerEvents;  // the drawer's part of the listing
   bool completionWithheld = false;
   uint32_t completionDelayMs = 0;
   uint64_t notReadyGeneration = 0;  // counts ready -> not-ready transitions
@@ -166,6 +167,14 @@ struct VirtualPrinter::Impl {
     std::unique_lock<std::mutex> lk(m_mutex);
     m_cv.wait_for(lk, std::chrono::seconds(2), [&] { return !running || netRequestsDone >= ticket; });
   }
+
+  // ---- the drawer (Drawer.cpp), with m_mutex held ----
+  // A pulse for pin m (onTime: the real-time form's t); false when it does not reach the drawer.
+  bool KickDrawerLocked(uint8_t m, int onTime, bool realTime);
+  void CloseDrawerLocked(const char* why);
+  bool DrawerSensorLocked() const;  // status byte 1 bit 2
+  void DrawerNoteLocked(const std::string& what);
+  std::string DrawerListingLocked() const;
 
   // ---- socket half (VirtualPrinter_linux.cpp) ----
   void DropClient(bool abortive);

@@ -139,7 +139,7 @@ bool VirtualPrinter::Impl::ReadyLocked() const {
 
 std::vector<uint8_t> VirtualPrinter::Impl::StatusReportLocked() const {
   uint8_t b1 = 0x10;
-  if (drawerOpen) b1 |= 0x04;
+  if (DrawerSensorLocked()) b1 |= 0x04;
   if (offline) b1 |= 0x08;
   if (coverOpen) b1 |= 0x20;
   uint8_t b2 = 0x00;
@@ -158,7 +158,7 @@ uint8_t VirtualPrinter::Impl::RealTimeStatusLocked(uint32_t n) const {
   uint8_t r = 0x12;
   switch (n) {
     case 1:
-      if (drawerOpen) r |= 0x04;
+      if (DrawerSensorLocked()) r |= 0x04;
       if (offline) r |= 0x08;
       break;
     case 2:
@@ -278,9 +278,7 @@ std::vector<uint8_t> VirtualPrinter::Impl::ScanRealTimeLocked(const uint8_t* byt
         rtCarry.assign(s.begin() + static_cast<long>(i), s.end());
         break;
       }
-      ++counters.drawerKicks;
-      drawerOpen = true;
-      drawerCloseAtMs = opt.drawerAutoCloseMs ? NowMs() + opt.drawerAutoCloseMs : 0;
+      KickDrawerLocked(s[i + 3], s[i + 4], true);
       i += 5;
     } else if (kind == 0x05) {
       if (n == 0x01 || n == 0x02) {
@@ -411,10 +409,7 @@ void VirtualPrinter::Impl::Execute(std::unique_lock<std::mutex>& lk, const Comma
       break;
     }
     case Op::DrawerPulse:
-      ++counters.drawerKicks;
-      drawerOpen = true;
-      drawerCloseAtMs = opt.drawerAutoCloseMs ? NowMs() + opt.drawerAutoCloseMs : 0;
-      statusChanged = true;
+      statusChanged = KickDrawerLocked(static_cast<uint8_t>(c.n[0]), -1, false);
       break;
     case Op::RealTimeStatus:
     case Op::RealTimeRequest:
@@ -614,8 +609,7 @@ void VirtualPrinter::Impl::EngineLoop() {
   std::unique_lock<std::mutex> lk(m_mutex);
   while (!stopping) {
     if (drawerCloseAtMs && NowMs() >= drawerCloseAtMs) {
-      drawerCloseAtMs = 0;
-      drawerOpen = false;
+      CloseDrawerLocked("auto-close");
       lk.unlock();
       MaybeSendStatus(false);
       lk.lock();
@@ -902,11 +896,13 @@ std::string VirtualPrinter::Listing() const {
   std::vector<Received> chunks;
   bool utf8;
   uint64_t dropped;
+  std::string drawer;
   {
     std::lock_guard<std::mutex> lk(m_impl->m_mutex);
     chunks = m_impl->record;
     utf8 = m_impl->opt.encoding == 1;
     dropped = m_impl->recordDroppedBytes;
+    drawer = m_impl->DrawerListingLocked();
   }
   std::ostringstream out;
   if (dropped) out << "# " << dropped << " earlier bytes are not kept (record limit)\n";
@@ -923,6 +919,7 @@ std::string VirtualPrinter::Listing() const {
     out << "# connection " << conn << " (" << stream.size() << " bytes)\n";
     ListStream(out, stream, &times, &discarded, utf8);
   }
+  out << drawer;
   return out.str();
 }
 
@@ -1007,7 +1004,10 @@ std::string VirtualPrinter::ScriptHelp() {
          "  paper ok|near-end|empty     paper roll sensor\n"
          "  offline on|off              go off-line / on-line\n"
          "  error none|mechanical|cutter|unrecoverable|auto-recoverable\n"
-         "  drawer open|close           drawer sensor\n"
+         "  drawer open|close           open or close the drawer\n"
+         "  drawer pin 0|1              connector pin the drawer hangs on (pulses to the other are ignored)\n"
+         "  drawer level high|low       switch level reported while the drawer is open\n"
+         "  drawer auto-close MS        a kicked drawer closes MS later (0: stays open)\n"
          "  presenter-paper on|off      paper waiting in the presenter\n"
          "  connection close|reset      close the client connection (FIN) or abort it (RST)\n"
          "  refuse on|off               stop / resume listening (connects are refused)\n"
@@ -1104,8 +1104,7 @@ std::string VirtualPrinter::Execute(const std::string& line) {
     else if (arg == "auto-recoverable") SetFault(Fault::AutoRecoverable);
     else return bad;
   } else if (cmd == "drawer") {
-    if (!onOff(flag)) return bad;
-    SetDrawerOpen(flag);
+    return ExecuteDrawer(arg);
   } else if (cmd == "presenter-paper") {
     if (!onOff(flag)) return bad;
     SetPresenterPaper(flag);
