@@ -53,23 +53,11 @@ std::string LinesFilePath(const std::string& deviceName) {
 
 // Reads a comn.lines file: 1 parsed, 0 absent, -1 present but unreadable or invalid.
 int ReadLinesFile(const std::string& path, uint32_t* mask) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT ? 0 : -1;
   char text[CPortCom::kLinesFileMax + 1];
   size_t length = 0;
-  bool ok = true;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) ok = false;
-  while (ok && length < sizeof(text)) {
-    ssize_t n = ::read(fd, text + length, sizeof(text) - length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    length += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (!ok || !ParseModemLines(text, length, mask)) return -1;
-  return 1;
+  const int found = krv::port::ReadPortStateFile(path, text, sizeof(text), &length);
+  if (found <= 0) return found;
+  return ParseModemLines(text, length, mask) ? 1 : -1;
 }
 
 }  // namespace

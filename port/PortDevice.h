@@ -36,6 +36,12 @@ enum class OpenError { None, InUse, NotFound, Denied, Other };
 int OpenPortDevice(const std::string& path, int portId, const char* kind, OpenError* error = nullptr,
                    int* sysError = nullptr);
 
+// Reads a small state file the administrator or a test writes beside the port links
+// (dosdevices/comN.lines, lptN.status): a regular file, not followed through a link, at most
+// capacity bytes (a longer file counts as unreadable). Returns 1 with the bytes in text and
+// *length, 0 when the file does not exist, -1 when it exists but cannot be read or is too long.
+int ReadPortStateFile(const std::string& path, char* text, size_t capacity, size_t* length);
+
 // Result of CPortDevice::Poll.
 enum class PollResult { Ready, Timeout, Woken, Closed, Error };
 

@@ -7,12 +7,38 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "common/KRVLog.h"
 
 namespace krv::port {
+
+int ReadPortStateFile(const std::string& path, char* text, size_t capacity, size_t* length) {
+  *length = 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  // One byte beyond the capacity is read so that a file too long is told from one that fits.
+  char extra = 0;
+  while (ok) {
+    char* at = *length < capacity ? text + *length : &extra;
+    const size_t room = *length < capacity ? capacity - *length : 1;
+    ssize_t n = ::read(fd, at, room);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    if (at == &extra) {
+      ok = false;
+      break;
+    }
+    *length += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return ok ? 1 : -1;
+}
 
 int OpenPortDevice(const std::string& path, int portId, const char* kind, OpenError* error, int* sysError) {
   auto fail = [&](OpenError e, int err) {

@@ -13,6 +13,7 @@
 #include "common/KRVLog.h"
 #include "platform/Registry.h"
 #include "platform/Sync.h"
+#include "port/PortDevice.h"
 
 namespace {
 
@@ -26,21 +27,11 @@ std::string StatusFilePath(const std::string& deviceName) {
 
 // 1 parsed, 0 absent, -1 present but unreadable or invalid.
 int ReadStatusFile(const std::string& path, uint8_t* status) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT ? 0 : -1;
   char text[17];
   size_t length = 0;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  while (ok && length < sizeof(text)) {
-    ssize_t n = ::read(fd, text + length, sizeof(text) - length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    length += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return ok && ParseLptStatusText(text, length, status) ? 1 : -1;
+  const int found = krv::port::ReadPortStateFile(path, text, sizeof(text), &length);
+  if (found <= 0) return found;
+  return ParseLptStatusText(text, length, status) ? 1 : -1;
 }
 
 }  // namespace
