@@ -401,3 +401,70 @@ TEST(VirtualDisplayProgram, IsScriptedThroughItsControlSocket) {
   EXPECT_EQ(p.Ctl("quit"), 0);
   EXPECT_EQ(p.Wait(), 0);
 }
+
+// ---------------------------------------------------------------------------------------------
+
+#ifdef KRV_TEST_HAVE_PNG
+#include <png.h>
+
+#include "tools/vdisplay/DisplayRender.h"
+
+namespace {
+
+// Reads a grey PNG; the brightness of display dot (x, y) of the picture is px[(y*3+1)*w + x*3+1].
+struct Picture {
+  int w = 0, h = 0;
+  std::vector<uint8_t> px;
+  uint8_t DotAt(int x, int y) const { return px[static_cast<size_t>((y * 3 + 1) * w + x * 3 + 1)]; }
+};
+
+Picture ReadPng(const std::string& path) {
+  Picture p;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return p;
+  image.format = PNG_FORMAT_GRAY;
+  p.px.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, p.px.data(), 0, nullptr)) return Picture{};
+  p.w = static_cast<int>(image.width);
+  p.h = static_cast<int>(image.height);
+  return p;
+}
+
+}  // namespace
+
+TEST(DisplayRender, DrawsShapesGlyphsReverseBrightnessDotsAndLamps) {
+  auto path = (std::filesystem::temp_directory_path() / ("vdisplay_png_" + std::to_string(::getpid()) + ".png")).string();
+  DisplayScreen s(1, 4, 24, 8);  // cells from dot 4, the dot layer from row 16, lamps from row 28
+  // "I", a glyph on "A" with only its top-left dot, reverse blank, 7F; a 1-dot bitmap at 0,0;
+  // lamp 2; cursor hidden; brightness 1.
+  Bytes b = Cat({{0x1B, 0x26, 0x01, 0x41, 0x41, 0x01, 0x40}, T("IA"), Reverse(1), T(" "), Reverse(0), {0x7F},
+                 {0x1B, 0x49, 0x00, 0x01, 0x01, 0x01, 0x80, 0x1B, 0x49, 0x03, 0x00, 0x00, 0x01}, Lamp(1, 2),
+                 CursorShown(0), Brightness(1)});
+  s.Feed(b.data(), b.size(), 0);
+  std::string error;
+  ASSERT_TRUE(krv::vdisplay::RenderScreenPng(s, path, &error)) << error;
+  Picture p = ReadPng(path);
+  std::filesystem::remove(path);
+  ASSERT_EQ(p.w, (24 + 8) * 3);
+  const uint8_t unlit = p.DotAt(4 + 5, 4);      // the gap column beside a cell
+  const uint8_t lit = p.DotAt(4 + 2, 4);        // "I": the middle column of its top row
+  EXPECT_GT(lit, unlit);
+  EXPECT_EQ(p.DotAt(4 + 0, 4 + 3), unlit);      // "I" has no left column in its middle row
+  EXPECT_EQ(p.DotAt(10 + 0, 4 + 0), lit);       // the glyph's only dot
+  EXPECT_EQ(p.DotAt(10 + 0, 4 + 3), unlit);     // not the built-in "A"
+  EXPECT_EQ(p.DotAt(16 + 3, 4 + 3), lit);       // a reverse blank is lit
+  EXPECT_EQ(p.DotAt(22 + 2, 4 + 3), unlit);     // 7F is blank
+  EXPECT_EQ(p.DotAt(4, 16), lit);               // the bitmap's dot
+  EXPECT_EQ(p.DotAt(5, 16), unlit);
+  EXPECT_EQ(p.DotAt(4 + 6, 28), lit);           // lamp 2
+  EXPECT_EQ(p.DotAt(4, 28), unlit);             // lamp 1
+  // Brighter at brightness 4.
+  Bytes bright = Brightness(4);
+  s.Feed(bright.data(), bright.size(), 0);
+  ASSERT_TRUE(krv::vdisplay::RenderScreenPng(s, path, &error)) << error;
+  Picture q = ReadPng(path);
+  std::filesystem::remove(path);
+  EXPECT_GT(q.DotAt(4 + 2, 4), lit);
+}
+#endif

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "tools/vdisplay/DisplayRender.h"
 #include "tools/vdisplay/VDisplayImpl.h"
 
 namespace krv::vdisplay {
@@ -127,6 +128,11 @@ std::string VirtualDisplay::Listing() const {
   return m_impl->screen.Listing();
 }
 
+bool VirtualDisplay::RenderPng(const std::string& path, std::string* error) const {
+  std::lock_guard<std::mutex> lk(m_impl->m_mutex);
+  return RenderScreenPng(m_impl->screen, path, error);
+}
+
 std::string VirtualDisplay::ScriptHelp() {
   return
       "  close                       close the connection (FIN)\n"
@@ -138,6 +144,7 @@ std::string VirtualDisplay::ScriptHelp() {
       "  screen                      the screen as text (\\xHH outside 20..7E)\n"
       "  state                       cursor, modes, lamps, glyphs, bitmaps, connection\n"
       "  listing                     the received commands with their times\n"
+      "  png PATH                    draw the screen, dots and lamps to PATH as PNG\n"
       "  forget                      forget the listing\n"
       "  feed HEX...                 decode bytes as if received, e.g. \"feed 1B 40 41\"\n";
 }
@@ -172,6 +179,10 @@ std::string VirtualDisplay::Execute(const std::string& line) {
     std::lock_guard<std::mutex> lk(m_impl->m_mutex);
     m_impl->screen.ClearListing();
     return "ok";
+  }
+  if (cmd == "png" && !arg.empty()) {
+    std::string error;
+    return RenderPng(arg, &error) ? "ok" : "error: " + error;
   }
   if (cmd == "feed" && !arg.empty()) {
     std::vector<uint8_t> bytes;

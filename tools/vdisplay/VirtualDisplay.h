@@ -65,6 +65,8 @@ class VirtualDisplay {
   std::string ScreenText() const;
   std::string StateText() const;   // the screen's state plus the connection's
   std::string Listing() const;
+  // The screen as a PNG picture (DisplayRender.h); false with a reason in error.
+  bool RenderPng(const std::string& path, std::string* error = nullptr) const;
 
   // One scripting command as given with --do and on the control socket ("away", "screen",
   // "refuse on", ...). Returns "ok", "ok\n" + text for queries, or "error: ...".

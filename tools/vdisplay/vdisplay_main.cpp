@@ -62,6 +62,8 @@ void PrintHelp() {
       "  --do \"COMMAND\"       run a scripting command at start (repeatable)\n"
       "  --listing PATH       write the command listing to PATH on exit (and on \"save\")\n"
       "  --screen PATH        write the screen and state to PATH on exit (and on \"save\")\n"
+      "  --png PATH           draw the screen to PATH on exit (and on \"save\"): 5 x 7 shapes or\n"
+      "                       the glyphs, reverse cells, cursor, brightness, dots and lamps\n"
       "  --quiet              no messages on standard output\n"
       "  --help               this text\n"
       "\n"
@@ -70,7 +72,7 @@ void PrintHelp() {
       "PORT COMMAND...\" sends one command and prints the answer (exit status 1 on error).\n"
       "Commands:\n"
       << VirtualDisplay::ScriptHelp() <<
-      "  save                        write the --listing and --screen files now\n"
+      "  save                        write the --listing, --screen and --png files now\n"
       "  quit                        stop the display\n";
 }
 
@@ -81,7 +83,7 @@ bool ParsePair(const char* text, int& a, int& b) {
 }
 
 struct Outputs {
-  std::string listing, screen;
+  std::string listing, screen, png;
   bool quiet = false;
 };
 
@@ -96,6 +98,11 @@ std::string Save(VirtualDisplay& display, const Outputs& out) {
   };
   write(out.listing, display.Listing(), "listing");
   write(out.screen, display.ScreenText() + display.StateText(), "screen");
+  if (!out.png.empty()) {
+    std::string error;
+    if (!display.RenderPng(out.png, &error)) result = "error: " + error;
+    else if (!out.quiet) std::cout << "picture: " << out.png << std::endl;
+  }
   return result;
 }
 
@@ -143,6 +150,8 @@ int main(int argc, char** argv) {
       out.listing = value();
     } else if (a == "--screen") {
       out.screen = value();
+    } else if (a == "--png") {
+      out.png = value();
     } else if (a == "--quiet") {
       out.quiet = true;
     } else {
