@@ -6,6 +6,7 @@
 // caller's connection lock, not here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "port/KRVParser.h"
@@ -61,6 +62,8 @@ class CPortFacade {
   static bool Frame(int framing, const uint8_t* request, uint32_t length, CKRVQueue& out);
 
  private:
-  int m_portId = 0;
-  bool m_bValid = false;
+  // Atomics: another owner of a shared connection attaches again (opening the port for itself)
+  // while this facade's owners write and read.
+  std::atomic<int> m_portId{0};
+  std::atomic<bool> m_bValid{false};
 };

@@ -1,5 +1,6 @@
 // CheckHealth.cpp — CheckHealth: the internal check (printer state and initialisation), the
 // test page, and the interactive dialog shown through the process's dialog provider.
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "posprinter/OposConst.h"
 #include "posprinter/POSPrinter.h"
 #include "printdata/PrintDataConverter.h"
+#include "printdata/PrintTextConversion.h"
 
 using namespace opos;
 
@@ -87,16 +89,18 @@ int32_t CPOSPrinter::CH_External() {
   facts.serviceObjectVersion = m_config.serviceObjectVersion;
   std::u16string page = krvchk::BuildTestPage(facts);
 
-  std::string bytes;
-  const bool converted = TextToPrinterBytes(m_characterSet, page, bytes);
   CPrintData job;
-  if (converted) {
+  {
+    // The test page goes through the CharacterSet's converter, as ValidateData does.
     CMutexExLock settingsLock(m_printSettings.Mutex());
+    std::string bytes;
+    krvpd::ConvertValidateText(page, m_printSettings, bytes);
     krvpd::CPrintDataConverter converter(PreparedPrintSettings());
     converter.ConvertPrintData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), job.data);
+    std::fill(bytes.begin(), bytes.end(), '\0');
   }
   int32_t rc = OPOS_E_ILLEGAL, rcEx = 0;
-  if (converted && P_PrintStateToRC(&rc, &rcEx)) {
+  if (P_PrintStateToRC(&rc, &rcEx)) {
     P_DoPrintData(job);
     rc = job.resultCode;
     rcEx = job.resultCodeExtended;

@@ -14,16 +14,8 @@ using namespace opos;
 namespace {
 
 constexpr uint32_t kThreadStopWaitMs = 500;
-constexpr uint32_t kEventCommandId = 0xFFFF;
 
 XStringW XStr(BSTR b) { return XStringW(krv::BstrToU16(b)); }
-
-// Starts a procedure thread that sets ended when it leaves.
-std::unique_ptr<XThread> StartWorker(const char* name, std::function<void()> body) {
-  auto t = std::make_unique<XThread>();
-  t->StartProc(name, std::move(body));
-  return t;
-}
 
 }  // namespace
 
@@ -120,10 +112,8 @@ CPOSPrinter::~CPOSPrinter() {
   // A control object that releases without Close still leaves nothing running.
   if (GetState() != OPOS_S_CLOSED || m_dwID != 0) Close();
   StopThreads();
-  m_eventThread.reset();  // joins a thread that outlived its stop wait
-  m_asyncThread.reset();
+  m_asyncThread.reset();  // joins a thread that outlived its stop wait
   DeleteQueuedEvents();
-  delete m_inFlight.exchange(nullptr);
   m_log.Close();
 }
 
@@ -177,14 +167,14 @@ bool CPOSPrinter::P_PrintStateToRC(int32_t* prc, int32_t* prcEx) {
 }
 
 int32_t CPOSPrinter::SetState(int32_t state) {
-  CMutexExLock lock(m_eventMutex);
+  CMutexExLock lock(m_eventQueue.Mutex());
   int32_t old = m_state;
   m_state = state;
   return old;
 }
 
 int32_t CPOSPrinter::GetState() {
-  CMutexExLock lock(m_eventMutex);
+  CMutexExLock lock(m_eventQueue.Mutex());
   return m_state;
 }
 
@@ -247,7 +237,10 @@ int32_t CPOSPrinter::OpenService(BSTR deviceClassB, BSTR deviceNameB, IDispatch*
   m_log.Info("APS_INFLoad ok!!");
 
   rc = m_config.PropertiesLoad(reg, deviceName, m_log);
-  if (rc == 0) ApplyLoadedProperties();
+  if (rc == 0) {
+    ApplyLoadedProperties();
+    ApplyLoadedPageMode();
+  }
   if (rc != 0) {
     m_log.Error("-OpenService : Properties load error!");
     return fail(rc);
@@ -290,11 +283,6 @@ int32_t CPOSPrinter::OpenService(BSTR deviceClassB, BSTR deviceNameB, IDispatch*
 
   // Synchronisation objects and per-open counters.
   m_bStop = false;
-  m_eventNotEmpty.Reset();
-  m_eventThreadEnded.Reset();
-  m_appFreezeGate.Set();
-  m_coFreezeGate.Set();
-  m_internalFreezeGate.Reset();  // disabled: events held back until enabled
   m_asyncWake.Reset();
   m_asyncAbort.Reset();
   m_errorResponseEvent.Reset();
@@ -302,20 +290,17 @@ int32_t CPOSPrinter::OpenService(BSTR deviceClassB, BSTR deviceNameB, IDispatch*
   m_bCOFreezeEvents = false;
   m_outputID = 0;
 
-  // The event window fires events on the apartment of the thread that opened the service.
-  auto apartment = krv::Apartment::CurrentOrDefault();
-  m_eventWindow = apartment ? apartment->CreateWindow([this](uint32_t msg, uintptr_t wParam, intptr_t lParam) {
-    if (msg == krv::kWmCommand && (wParam & 0xFFFF) == kEventCommandId)
-      FireEvent(reinterpret_cast<COPOSEvent*>(lParam));
-  })
-                            : 0;
-  if (m_eventWindow == 0) {
+  // The event window fires events on the apartment of the thread that opened the service;
+  // while disabled, events are held back.
+  const bool started = m_eventQueue.Start(
+      static_cast<IDispatch*>(this), [this](COPOSEvent& e, bool current) { FireEvent(e, current); },
+      [this](const COPOSEvent& e) { return IsEventCurrent(e); }, true);
+  if (!started) {
     m_log.Error("EventInterface.Create failed.");
     m_controlObject.ReleaseDispatch();
     return leave(OPOS_E_FAILURE);
   }
 
-  m_eventThread = StartWorker("EventThread", [this] { EventThreadProc(); });
   StartPipeline();
 
   SetState(OPOS_S_IDLE);
@@ -529,6 +514,7 @@ int32_t CPOSPrinter::ClaimDevice(int32_t timeoutArg) {
       return m_resultCode = OPOS_E_ILLEGAL;
     } else {
       m_characterSet = 437;
+      m_conversionSet = 437;
       m_codeTable = 0;
       m_log.Info("ClaimDevice: unknown encoding type=%d", encoding);
       m_log.Info("ClaimDevice: current encoding type is codepage.");
@@ -541,6 +527,8 @@ int32_t CPOSPrinter::ClaimDevice(int32_t timeoutArg) {
     m_bMSW3_4 = CHK_MSW3_4(*st, timeout);
     m_log.Info("ClaimDevice: MSW3-4 : %d", m_bMSW3_4 ? 1 : 0);
   }
+  SetClaimImageFacts();
+  if (m_config.useNvImage == 1) GetNVImageAddress(*st);
 
   // Wait for the first automatic status report.
   if (!m_bStatusCapable) {
@@ -601,12 +589,7 @@ int32_t CPOSPrinter::ClaimDevice(int32_t timeoutArg) {
 // ---------------------------------------------------------------------------------------------
 // Enable, freeze, power notify
 
-void CPOSPrinter::SetInternalFreeze(bool freeze) {
-  if (freeze)
-    m_internalFreezeGate.Reset();
-  else
-    m_internalFreezeGate.Set();
-}
+void CPOSPrinter::SetInternalFreeze(bool freeze) { m_eventQueue.SetInternalFreeze(freeze); }
 
 int32_t CPOSPrinter::DoDeviceEnabled(bool enable) {
   m_log.Info("m_ctlPosPrinter1.SetDeviceEnabled(%d);", enable ? 1 : 0);
@@ -650,10 +633,7 @@ int32_t CPOSPrinter::DoDeviceEnabled(bool enable) {
 
 int32_t CPOSPrinter::DoFreezeEvents(bool freeze, bool quiet) {
   m_bFreezeEvents = freeze;
-  if (freeze)
-    m_appFreezeGate.Reset();
-  else
-    m_appFreezeGate.Set();
+  m_eventQueue.SetAppFreeze(freeze);
   m_resultCode = OPOS_SUCCESS;
   if (!quiet) m_log.Info("-DoFreezeEvents");
   return m_resultCode;
@@ -661,10 +641,7 @@ int32_t CPOSPrinter::DoFreezeEvents(bool freeze, bool quiet) {
 
 int32_t CPOSPrinter::COFreezeEvents(bool freeze) {
   m_bCOFreezeEvents = freeze;
-  if (freeze)
-    m_coFreezeGate.Reset();
-  else
-    m_coFreezeGate.Set();
+  m_eventQueue.SetCOFreeze(freeze);
   return OPOS_SUCCESS;
 }
 
@@ -683,14 +660,9 @@ int32_t CPOSPrinter::DoPowerNotify(int32_t value) {
 // Release and close
 
 void CPOSPrinter::DeleteQueuedEvents() {
-  CMutexExLock lock(m_eventMutex);
-  m_eventNotEmpty.Reset();
   bool errorDropped = false;
-  for (COPOSEvent* e : m_events) {
-    errorDropped = errorDropped || e->GetType() == COPOSEvent::kError;
-    delete e;
-  }
-  m_events.clear();
+  m_eventQueue.DeleteQueued(
+      [&errorDropped](const COPOSEvent& e) { errorDropped = errorDropped || e.GetType() == COPOSEvent::kError; });
   // An Error that will never be answered counts as CLEAR: the print thread must not wait
   // for it for ever.
   if (errorDropped) {
@@ -726,22 +698,22 @@ int32_t CPOSPrinter::ReleaseDevice() {
 }
 
 void CPOSPrinter::StopThreads() {
-  struct Worker {
-    std::unique_ptr<XThread>& thread;
-    const char* name;
-  } workers[] = {{m_eventThread, "EventThread"}, {m_asyncThread, "AsyncPrintThread"}};
-  for (Worker& w : workers) {
-    if (!w.thread) continue;
-    m_log.Info("Waiting Destory Thread : %s", XStringW::FromUtf8(w.name));
-    w.thread->Quit();
-    if (!w.thread->Join(kThreadStopWaitMs)) {
-      // Threads are never killed: the thread is left to finish and joined when the object goes.
-      m_log.Info("call TerminateThread : %s", XStringW::FromUtf8(w.name));
-      m_log.Info("call TerminateThread Completed: %s", XStringW::FromUtf8(w.name));
-      continue;
-    }
-    w.thread.reset();
+  // Threads are never killed: one that does not end in time is left to finish and joined
+  // when the object goes.
+  m_log.Info("Waiting Destory Thread : %s", XStringW(u"EventThread"));
+  if (!m_eventQueue.JoinThread(kThreadStopWaitMs)) {
+    m_log.Info("call TerminateThread : %s", XStringW(u"EventThread"));
+    m_log.Info("call TerminateThread Completed: %s", XStringW(u"EventThread"));
   }
+  if (!m_asyncThread) return;
+  m_log.Info("Waiting Destory Thread : %s", XStringW(u"AsyncPrintThread"));
+  m_asyncThread->Quit();
+  if (!m_asyncThread->Join(kThreadStopWaitMs)) {
+    m_log.Info("call TerminateThread : %s", XStringW(u"AsyncPrintThread"));
+    m_log.Info("call TerminateThread Completed: %s", XStringW(u"AsyncPrintThread"));
+    return;
+  }
+  m_asyncThread.reset();
 }
 
 int32_t CPOSPrinter::Close() {
@@ -751,10 +723,7 @@ int32_t CPOSPrinter::Close() {
     m_bStop = true;
     StopPipeline();
     m_asyncWake.Set();
-    m_eventNotEmpty.Set();
-    m_appFreezeGate.Set();
-    m_coFreezeGate.Set();
-    m_internalFreezeGate.Set();
+    m_eventQueue.RequestStop();
     SetState(OPOS_S_CLOSED);
     m_bClaimed = false;
     StopThreads();
@@ -767,10 +736,9 @@ int32_t CPOSPrinter::Close() {
     m_log.Info("Close: End DeleteState");
     m_dwID = 0;
   }
-  if (m_eventWindow != 0) {
+  if (m_eventQueue.IsStarted()) {
     m_log.Info("Close: Call EventInterface.DestroyWindow");
-    krv::Apartment::DestroyWindow(m_eventWindow);
-    m_eventWindow = 0;
+    m_eventQueue.DestroyWindow();
     m_log.Info("Close: end EventInterface.DestroyWindow");
   }
   if (m_controlObject) {
@@ -786,57 +754,9 @@ int32_t CPOSPrinter::Close() {
 // ---------------------------------------------------------------------------------------------
 // Events
 
-void CPOSPrinter::QueueEvent(COPOSEvent* event) {
-  CMutexExLock lock(m_eventMutex);
-  m_events.push_back(event);
-  m_eventNotEmpty.Set();
-}
+void CPOSPrinter::QueueEvent(COPOSEvent* event) { m_eventQueue.Push(event); }
 
-size_t CPOSPrinter::QueuedEventCount() {
-  CMutexExLock lock(m_eventMutex);
-  return m_events.size();
-}
-
-void CPOSPrinter::EventThreadProc() {
-  CEventEx* gates[] = {&m_eventNotEmpty, &m_appFreezeGate, &m_coFreezeGate, &m_internalFreezeGate};
-  while (!m_bStop) {
-    bool open = true;
-    for (CEventEx* gate : gates) {
-      if (!gate->Wait(50)) {
-        open = false;
-        break;
-      }
-    }
-    if (m_bStop) break;
-    if (!open) continue;
-    COPOSEvent* event = nullptr;
-    {
-      CMutexExLock lock(m_eventMutex);
-      if (!m_events.empty()) {
-        event = m_events.front();
-        m_events.pop_front();
-      }
-      if (m_events.empty()) m_eventNotEmpty.Reset();
-    }
-    if (!event) continue;
-    // The event stays "in flight" until the window has fired it; when Close comes first, the
-    // destructor deletes it (a handler still running holds a reference on this object).
-    m_inFlight = event;
-    m_eventFired.Reset();
-    const bool posted = krv::Apartment::PostMessage(m_eventWindow, krv::kWmCommand, kEventCommandId,
-                                                    reinterpret_cast<intptr_t>(event));
-    if (posted) {
-      while (!m_bStop && !m_eventFired.Wait(50)) {
-      }
-    }
-    if (!posted || m_eventFired.IsSet()) {
-      m_inFlight = nullptr;
-      delete event;
-    }
-  }
-  m_eventThreadEnded.Set();
-  m_log.Info("End EventThread.");
-}
+size_t CPOSPrinter::QueuedEventCount() { return m_eventQueue.Count(); }
 
 // ---------------------------------------------------------------------------------------------
 // Methods of the other parts of the service
@@ -881,24 +801,4 @@ int32_t CPOSPrinter::CompareFirmwareVersion(BSTR, int32_t*) { return m_resultCod
 int32_t CPOSPrinter::UpdateFirmware(BSTR) { return m_resultCode = OPOS_E_ILLEGAL; }
 int32_t CPOSPrinter::DrawRuledLine(int32_t, BSTR, int32_t, int32_t, int32_t, int32_t) {
   return m_resultCode = OPOS_E_ILLEGAL;
-}
-
-int32_t CPOSPrinter::PrintBarCode(int32_t, BSTR, int32_t, int32_t, int32_t, int32_t, int32_t) {
-  return NotYetAvailable(kNeedClaim | kNeedEnable | kNeedIdle, "PrintBarCode");
-}
-int32_t CPOSPrinter::PrintBitmap(int32_t, BSTR, int32_t, int32_t) {
-  return NotYetAvailable(kNeedClaim | kNeedEnable, "PrintBitmap");
-}
-int32_t CPOSPrinter::RotatePrint(int32_t, int32_t) {
-  return NotYetAvailable(kNeedClaim | kNeedEnable | kNeedIdle, "RotatePrint");
-}
-int32_t CPOSPrinter::SetBitmap(int32_t, int32_t, BSTR, int32_t, int32_t) {
-  return NotYetAvailable(kNeedClaim | kNeedEnable, "SetBitmap");
-}
-int32_t CPOSPrinter::SetLogo(int32_t, BSTR) { return NotYetAvailable(kNeedClaim | kNeedEnable, "SetLogo"); }
-int32_t CPOSPrinter::MarkFeed(int32_t) { return NotYetAvailable(kNeedClaim | kNeedEnable, "MarkFeed"); }
-int32_t CPOSPrinter::ClearPrintArea() { return NotYetAvailable(kNeedClaim | kNeedEnable, "ClearPrintArea"); }
-int32_t CPOSPrinter::PageModePrint(int32_t) { return NotYetAvailable(kNeedClaim | kNeedEnable, "pageModePrint"); }
-int32_t CPOSPrinter::PrintMemoryBitmap(int32_t, BSTR, int32_t, int32_t, int32_t) {
-  return NotYetAvailable(kNeedClaim | kNeedEnable, "PrintMemoryBitmap");
 }

@@ -12,12 +12,12 @@
 //     state, last reported values) are atomics;
 //   - the status worker (OpenService to Close) runs the automatic-status re-enable and the
 //     status poll after a reconnect, one task at a time;
-//   - the event thread takes events from the event list under m_eventMutex and posts them to
-//     the event window, which fires them on the apartment of the thread that opened the service;
+//   - the event queue's thread takes events from the event list and posts them to the event
+//     window, which fires them on the apartment of the thread that opened the service;
 //   - the asynchronous print thread (OpenService to Close) writes queued jobs, confirms them and
 //     waits for the answer to an Error event; the taken-handler thread (ClaimDevice to
 //     ReleaseDevice, presenter printers) reads the taken reports.
-// Locks: m_asyncQueueMutex (job lists) before m_eventMutex (m_events, m_state); neither is
+// Locks: m_asyncQueueMutex (job lists) before the event queue's mutex (events, m_state); neither is
 // held while writing to the port or waiting for a reply. The connection lock is taken for
 // each request/response exchange, never while m_asyncQueueMutex is held. Events are fired
 // outside every lock.
@@ -39,8 +39,12 @@
 #include "platform/Sync.h"
 #include "platform/XThread.h"
 #include "posprinter/OPOSEvent.h"
+#include "posprinter/ImageRules.h"
+#include "posprinter/PageLayout.h"
+#include "posprinter/Picture.h"
 #include "posprinter/PrinterConfig.h"
 #include "posprinter/PrinterPrintSettings.h"
+#include "posprinter/SOEventQueue.h"
 #include "posprinter/SOLog.h"
 #include "posprinter/State.h"
 #include "posprinter/Statistics.h"
@@ -56,12 +60,11 @@ inline constexpr const char16_t* kProgIdCashDrawer = u"KORVANE.CashDrawer.Servic
 
 // Result text for logs: "%s (%d/%d)" with the text of the result and both codes.
 XStringW ResultCodeText(int32_t rc, int32_t rcEx);
-// Print text to printer bytes for the CharacterSet in force (before the escape translation).
-bool TextToPrinterBytes(int characterSet, const std::u16string& text, std::string& out);
 
 namespace krvpd {
 class IPrintSettings;
 }
+class CKRVDeviceLanguage;
 
 // One print job: the command bytes and the result of its last write. Owned by the list that
 // holds it.
@@ -200,8 +203,9 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   int32_t NotYetAvailable(int bits, const char* method);
   void DeleteQueuedEvents();
   void StopThreads();
-  void EventThreadProc();
-  void FireEvent(COPOSEvent* event);
+  // Event window (StatusEvents.cpp): logs and fires one event; current: the filter's verdict.
+  void FireEvent(COPOSEvent& event, bool current);
+  bool IsEventCurrent(const COPOSEvent& event);
   int32_t SetState(int32_t state);
   int32_t GetState();
 
@@ -244,6 +248,31 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   void StopTakenThread();
   void TakenHandlerWorker();
   void ReWriteTakenQueue(CState& st);
+
+  // ---- bitmaps, logos, NV images (BitmapMethods.cpp); page mode, rotation (PageMode.cpp) ----
+ public:
+  int CheckImageParameters(int32_t station, BSTR text, int32_t width, int32_t alignment);
+  // NV image present flag of bitmap n (1..20), as the key query at claim and SetBitmap left it.
+  bool NvImagePresent(int n) const { return n >= 1 && n <= 20 && m_page.m_nvPresent[n - 1]; }
+
+ private:
+  bool SidewaysActive() const;
+  bool UpsideDownActive() const;
+  void ApplyLoadedPageMode();   // OpenService: slots, sideways text, INF page values
+  void ResetRotation();         // ClearOutput
+  void GetNVImageAddress(CState& st);
+  void SetClaimImageFacts();    // ClaimDevice: bitmap 1 as a downloaded image (MSW3-4)
+  int32_t DoPageModeArea(const XStringW& text, bool internal);
+  int32_t DoPageModePrintArea(const XStringW& text, bool internal);
+  void AppendPageSetup(CKRVDeviceLanguage& setup, int direction);
+  // Status worker: bitmap 1 again after a paper change (with a cut) or after MSW3-4 recovery.
+  void ReprintBitmap1(bool logoAfterPaperChange);
+  int32_t PrintPicture(const char* method, int32_t station, BSTR data, bool memory, int32_t width,
+                       int32_t alignment);
+  krvbmp::WidthInput WidthRuleInput(const char* method, int32_t width, int32_t alignment, int64_t pictureWidth);
+  krvbmp::PictureFormat ChooseFormat(bool setBitmap, int number) const;
+  SPictureSettings PictureSettings() const;
+  void AppendColumnTail(CKRVDeviceLanguage& b);  // after a column image: dot line spacing, colour 0
 
   // ---- status work off the read thread (StatusEvents.cpp) ----
   void PostStatusTask(std::function<void()> task);
@@ -294,8 +323,6 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   CDispatchDriver m_controlObject;
   DISPID m_dispidDirectIO = DISPID_UNKNOWN, m_dispidError = DISPID_UNKNOWN, m_dispidOutputComplete = DISPID_UNKNOWN,
          m_dispidStatusUpdate = DISPID_UNKNOWN;
-  krv::WindowHandle m_eventWindow = 0;
-  CEventEx m_eventFired{true, false};
   CPrinterConfig m_config;
   XStringW m_vendorName{u"_KORVANE"};
 
@@ -310,6 +337,7 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   std::atomic<int32_t> m_powerState{2000};
   int32_t m_characterSet = 998;
   int32_t m_codeTable = 0;
+  int32_t m_conversionSet = 998;  // CharacterSet with 999 resolved: what text is converted by
   std::atomic<bool> m_bCodeTablePending{false};
   int32_t m_recLineChars = 0;
   // Translator settings. Its state holds RecLineChars and the line metrics in dots (the
@@ -340,25 +368,17 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   std::atomic<bool> m_bInternalClear{false};  // read by the print thread
   bool m_bCOFreezeEvents = false;
 
-  // Event list.
-  CMutexEx m_eventMutex;                 // guards m_events and m_state
-  std::deque<COPOSEvent*> m_events;
-  std::atomic<COPOSEvent*> m_inFlight{nullptr};  // posted to the window, not yet fired
+  // Event list, its gates, thread and window; its mutex also guards m_state.
+  CSOEventQueue m_eventQueue{m_log};
   int32_t m_state = 1;
-  CEventEx m_eventNotEmpty{true, false};
-  CEventEx m_eventThreadEnded{true, false};
-  CEventEx m_appFreezeGate{true, true};       // clear while FreezeEvents is true
-  CEventEx m_coFreezeGate{true, true};        // clear while COFreezeEvents is true
-  CEventEx m_internalFreezeGate{true, false}; // clear while disabled / PowerNotify freeze
   CEventEx m_asyncWake{true, false};
   CEventEx m_asyncAbort{true, false};
   CEventEx m_errorResponseEvent{true, false};
-  std::unique_ptr<XThread> m_eventThread;
   std::unique_ptr<XThread> m_asyncThread;
 
   // Print pipeline. m_asyncQueueMutex guards the two job lists, m_pJobInHand, m_bIdlePending,
   // m_bLfAdded and m_errorTick; it is never held while writing to the port or waiting for a
-  // reply. Lock order: m_asyncQueueMutex, then m_eventMutex. The atomics are read by the
+  // reply. Lock order: m_asyncQueueMutex, then the event queue's mutex. The atomics are read by the
   // status receiver and the event window.
   CMutexEx m_asyncQueueMutex;
   JobList m_AsyncPrintDataQueue;            // waiting for the print thread
@@ -381,6 +401,10 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   CKRVQueue m_transactionBuffer;
   bool m_bImmediate = false;
   uint64_t m_lastPauseRelease = 0;
+
+  // Page mode, rotation and NV flags: entry-point thread (see PageLayout.h).
+  CPageLayout m_page;
+  int32_t m_memoryBitmapType = 0;  // PrintMemoryBitmap's type argument, compared with the picture's
 
   // Taken queue (presenter printers). m_takenMutex guards m_takenQueue and m_nextTakenId.
   CMutexEx m_takenMutex;

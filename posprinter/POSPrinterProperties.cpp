@@ -13,6 +13,7 @@
 
 #include "posprinter/OposConst.h"
 #include "posprinter/POSPrinter.h"
+#include "printdata/KRVCharacterset.h"
 
 #include "platform/CodePage.h"
 
@@ -70,7 +71,7 @@ void CPOSPrinter::ApplyLoadedProperties() {
 void CPOSPrinter::RefreshPrintSettings() {
   CMutexExLock lock(m_printSettings.Mutex());
   m_printSettings.SetClaimFacts(m_bBlackMarkMode, m_bPresenter, m_bSmartPaper, m_config.leftMargine);
-  m_printSettings.SetCharacterSet(m_characterSet, m_codeTable);
+  m_printSettings.SetCharacterSet(m_characterSet, m_codeTable, m_conversionSet);
   m_printSettings.SetMapMode(m_mapMode);
   m_bCompressedFont = m_printSettings.State().m_nRecLineChars > m_config.linecharsNormal || m_bSmartPaper;
   RecomputeMetrics();
@@ -268,7 +269,7 @@ void CPOSPrinter::SetPropertyString(int32_t index, BSTR value) {
   XStringW text = XStr(value);
   m_log.Info("Set Property : PropIndex = %d, Value : %s", index, text);
   if (index == PIDXPtr_PageModePrintArea) {
-    m_config.pageModePrintArea = text;
+    DoPageModePrintArea(text, false);
     return;
   }
   m_resultCode = OPOS_E_ILLEGAL;
@@ -311,74 +312,22 @@ int32_t CPOSPrinter::DoCharacterSet(int32_t value, bool internal) {
   CMutexExLock lock(m_printSettings.Mutex());
   if (value == 997 && m_config.capCharacterSet == 997) {
     m_characterSet = 997;
-    m_printSettings.SetCharacterSet(m_characterSet, m_codeTable);
+    m_conversionSet = 997;
+    m_printSettings.SetCharacterSet(m_characterSet, m_codeTable, m_conversionSet);
     return m_resultCode;
   }
-  int32_t set = value;
-  if (value == 999) {
-    unsigned acp = krv::AnsiCodePage();
-    switch (acp) {
-      case 437: case 737: case 775: case 850: case 852: case 855: case 857: case 858: case 860: case 862:
-      case 863: case 864: case 865: case 866: case 928: case 1250: case 1251: case 1252: case 1253:
-      case 1254: case 1255: case 1256: case 1257:
-        set = static_cast<int32_t>(acp);
-        break;
-      case 874: set = 34; break;
-      case 932: set = 1; break;
-      default: set = 999; break;
-    }
-    m_log.Info("DoCharacterSet : set value is 999. but characterset is convert %d", set);
-  }
-  int32_t table = -1;
-  switch (set) {
-    case 437: table = 0; break;
-    case 1: case 23: case 27: case 31: case 32: case 35: case 39: case 42: case 48: case 49: case 50: case 51:
-    case 52: case 255: table = set; break;
-    case 34: case 101: case 874: table = 34; break;
-    case 737: table = 29; break;
-    case 775: table = 30; break;
-    case 850: table = 2; break;
-    case 852: table = 18; break;
-    case 855: table = 36; break;
-    case 857: table = 37; break;
-    case 858: table = m_config.deviceName.Left(7) == u"RCP-K01" ? 11 : 19; break;
-    case 860: table = 3; break;
-    case 862: table = 21; break;
-    case 863: table = 4; break;
-    case 864: table = 22; break;
-    case 865: table = 5; break;
-    case 866: table = 17; break;
-    case 928: table = 38; break;
-    case 932: case 936: case 949: case 950: case 998: table = 0; break;
-    case 999: table = m_codeTable; break;
-    case 1250: table = 47; break;
-    case 1251: table = 28; break;
-    case 1252: table = 16; break;
-    case 1253: table = 24; break;
-    case 1254: table = 25; break;
-    case 1255: table = 33; break;
-    case 1256: table = 40; break;
-    case 1257: table = 26; break;
-    case 1258: table = 41; break;
-    default: break;
-  }
-  if (table < 0) return m_resultCode = OPOS_E_ILLEGAL;
-  bool multiByte = false;
-  if (m_config.multiLang) {
-    // Double-byte printers select a language font instead of a code table.
-    multiByte = true;
-    switch (set) {
-      case 932: table = 4; break;
-      case 936: table = 1; break;
-      case 949: table = 3; break;
-      case 950: table = 2; break;
-      default: break;
-    }
-  }
+  const krvpd::CCodePageSelection sel =
+      krvpd::SelectPrinterCodePage(value, krv::AnsiCodePage(), m_codeTable, m_config.deviceName.Left(7) == u"RCP-K01",
+                                   m_config.multiLang != 0);
+  if (sel.ansiReplaced)
+    m_log.Info("DoCharacterSet : set value is 999. but characterset is convert %d", sel.resolvedSet);
+  if (sel.result != 0) return m_resultCode = OPOS_E_ILLEGAL;
+  // The property keeps what the application set; text follows the resolved set.
   m_characterSet = value;
-  m_codeTable = table;
-  m_bMultiByte = multiByte;
-  m_printSettings.SetCharacterSet(m_characterSet, m_codeTable);
+  m_conversionSet = sel.resolvedSet;
+  m_codeTable = sel.printerCodePage;
+  m_bMultiByte = sel.multiByte;
+  m_printSettings.SetCharacterSet(m_characterSet, m_codeTable, m_conversionSet);
   m_bCodeTablePending = true;
   return m_resultCode;
 }
@@ -491,35 +440,3 @@ int32_t CPOSPrinter::DoRecCurrentCartridge(int32_t value) {
   return m_resultCode = OPOS_SUCCESS;
 }
 
-int32_t CPOSPrinter::DoPageModeNumber(int32_t index, int32_t value, bool internal) {
-  const char* name = "SetPageModeStation";
-  bool valid = false;
-  int* target = nullptr;
-  switch (index) {
-    case PIDXPtr_PageModeHorizontalPosition:
-      name = "SetPageModeHorizontalPosition";
-      valid = value >= 0;
-      target = &m_config.pageModeHorizontalPosition;
-      break;
-    case PIDXPtr_PageModeVerticalPosition:
-      name = "SetPageModeVerticalPosition";
-      valid = value >= 0;
-      target = &m_config.pageModeVerticalPosition;
-      break;
-    case PIDXPtr_PageModePrintDirection:
-      name = "SetPageModePrintDirection";
-      valid = value >= 1 && value <= 4;
-      target = &m_config.pageModePrintDirection;
-      break;
-    case PIDXPtr_PageModeStation:
-      valid = value == PTR_S_RECEIPT || value == PTR_S_SLIP;
-      target = &m_config.pageModeStation;
-      break;
-    default: return m_resultCode = OPOS_E_ILLEGAL;
-  }
-  if (!internal || index == PIDXPtr_PageModeStation)
-    m_log.Info("m_ctlPosPrinter1.%s(%d);", XStringW::FromUtf8(name), value);
-  if (!valid) return m_resultCode = OPOS_E_ILLEGAL;
-  *target = value;
-  return m_resultCode = OPOS_SUCCESS;
-}

@@ -16,6 +16,7 @@
 #include "posprinter/POSPrinter.h"
 #include "printdata/PrintDataConverter.h"
 #include "printdata/PrintSettings.h"
+#include "printdata/PrintTextConversion.h"
 
 using namespace opos;
 
@@ -43,26 +44,6 @@ bool IsCompletionByte(uint8_t b) {
 // ---------------------------------------------------------------------------------------------
 // Conversion and translation
 
-// Converts the text to the printer's bytes for the CharacterSet in force.
-bool TextToPrinterBytes(int characterSet, const std::u16string& text, std::string& out) {
-  unsigned cp = 0;
-  switch (characterSet) {
-    case 101: cp = 874; break;
-    case 864:
-    case 1256: cp = 1256; break;
-    case 997: cp = krv::kCpUtf8; break;
-    case 999: cp = krv::kCpAcp; break;
-    default: cp = static_cast<unsigned>(characterSet); break;
-  }
-  if (krv::IsCodePageSupported(cp)) return krv::WideToMultiByte(cp, text, out);
-  // Character sets that are no code page of their own (ASCII, printer tables): ASCII as is,
-  // anything else "?".
-  out.clear();
-  out.reserve(text.size());
-  for (char16_t ch : text) out.push_back(ch < 0x80 ? static_cast<char>(ch) : '?');
-  return true;
-}
-
 int32_t CPOSPrinter::PrintData(const char* method, int32_t station, BSTR data, bool immediate, bool validateOnly) {
   const XStringW name = XStringW::FromUtf8(method);
   std::u16string text = krv::BstrToU16(data);
@@ -81,8 +62,19 @@ int32_t CPOSPrinter::PrintData(const char* method, int32_t station, BSTR data, b
     return m_resultCode = OPOS_E_ILLEGAL;
   }
   std::string bytes;
-  const bool converted = m_binaryConversion != 0 ? FromBinaryConversion(text, bytes)
-                                                 : TextToPrinterBytes(m_characterSet, text, bytes);
+  bool converted = true;
+  if (m_binaryConversion != 0) {
+    // Binary data are the printer's bytes already: no code-page conversion.
+    converted = FromBinaryConversion(text, bytes);
+    if (converted && m_config.addLastLf && (bytes.empty() || bytes.back() != '\n')) bytes.push_back('\n');
+  } else {
+    CMutexExLock settingsLock(m_printSettings.Mutex());
+    if (validateOnly) {
+      krvpd::ConvertValidateText(text, m_printSettings, bytes);
+      if (m_config.addLastLf && (bytes.empty() || bytes.back() != '\n')) bytes.push_back('\n');
+    } else
+      krvpd::ConvertPrintText(text, m_printSettings, m_config.addLastLf != 0, bytes);
+  }
   std::fill(text.begin(), text.end(), u'\0');
   if (!converted) {
     m_log.Error("-%s : BinaryConversion error", name);
@@ -91,7 +83,14 @@ int32_t CPOSPrinter::PrintData(const char* method, int32_t station, BSTR data, b
   }
   m_log.Info("%s : actualLength=%d, strLength=%d", name, static_cast<int>(bytes.size()),
              static_cast<int>(krv::BstrToU16(data).size()));
-  if (m_config.addLastLf && (bytes.empty() || bytes.back() != '\n')) bytes.push_back('\n');
+  if (!validateOnly && SidewaysActive()) {
+    // Printed sideways by RotatePrint when it turns back.
+    m_page.m_sideways += bytes;
+    Wipe(bytes);
+    m_resultCode = OPOS_SUCCESS;
+    m_log.Info("-%s = %d", name, static_cast<int>(m_resultCode));
+    return m_resultCode;
+  }
 
   CKRVQueue buffer;
   {
@@ -109,6 +108,15 @@ int32_t CPOSPrinter::PrintData(const char* method, int32_t station, BSTR data, b
       return m_resultCode;
     }
     converter.ConvertPrintData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), buffer);
+    if (UpsideDownActive()) {
+      // Kept until RotatePrint turns back to normal.
+      if (!buffer.IsEmpty())
+        CKRVDeviceLanguage::AppendGrowing(m_page.m_rotationBuffer, buffer.GetData(), buffer.GetLength());
+      Wipe(bytes);
+      m_resultCode = OPOS_SUCCESS;
+      m_log.Info("-%s = %d", name, static_cast<int>(m_resultCode));
+      return m_resultCode;
+    }
     // The top logo waiting since the last cut goes in front of the data.
     krvpd::CPrintDataState& st = settings.State();
     if (settings.Config().m_bPrintLogoImmediately && st.m_bTopLogoPending) {
@@ -180,6 +188,10 @@ void CPOSPrinter::SetPrintError(int32_t rc, int32_t rcEx) {
 int32_t CPOSPrinter::P_PrintOrEnqueue(bool async, CKRVQueue& buffer) {
   m_resultCode = 0;
   m_resultCodeExtended = 0;
+  if (m_page.m_bActive) {
+    if (!buffer.IsEmpty()) CKRVDeviceLanguage::AppendGrowing(m_page.m_buffer, buffer.GetData(), buffer.GetLength());
+    return OPOS_SUCCESS;
+  }
   if (m_bInTransaction) {
     m_log.Info("Add to transaction in P_PrintOrEnqueue");
     m_transactionBuffer.AppendQueue(buffer);
@@ -572,6 +584,7 @@ int32_t CPOSPrinter::ClearOutput() {
   }
   m_bInTransaction = false;
   m_transactionBuffer.Clear();
+  ResetRotation();
   m_bSyncError = false;
   RefreshState();
   // The flag marks only the clear of ReleaseDevice: the next call of the application is its own.
@@ -622,7 +635,7 @@ void CPOSPrinter::UpdateOutputState() {
 }
 
 void CPOSPrinter::RefreshState() {
-  CMutexExLock lock(m_eventMutex);
+  CMutexExLock lock(m_eventQueue.Mutex());
   if (m_state == OPOS_S_CLOSED) return;
   m_state = (m_bErrorPending || m_bSyncError) ? OPOS_S_ERROR : m_pendingJobs > 0 ? OPOS_S_BUSY : OPOS_S_IDLE;
 }

@@ -108,6 +108,8 @@ void CPrinterPrintSettings::LoadConfig(const CPrinterConfig& c) {
   k.m_nCapRecMarkFeed = c.capRecMarkFeed;
   k.m_bCapRecRotate180 = c.capRecRotate180 != 0;
   k.m_bRecMobile = c.recMobile != 0;
+  k.m_nQrModuleSize = c.qrBarWidth;
+  k.m_nQrEccLevel = c.qrEccLevel;
 
   k.m_nFeedCut = c.feedCut;
   k.m_bCutPause = c.cutPause != 0;
@@ -120,6 +122,12 @@ void CPrinterPrintSettings::LoadConfig(const CPrinterConfig& c) {
   k.m_bUniShape = c.uniShape != 0;
   k.m_bMultiLang = c.multiLang != 0;
   k.m_bIgnoreEscT = c.ignoreEscT != 0;
+  k.m_bMixed1256 = c.mixed1256 != 0;
+  k.m_bVariableArabic = c.variableArabic != 0;
+  k.m_bReverseArabic = c.reverseArabic != 0;
+  k.m_nUseNewArabicProcess = c.useNewArabicProcess;
+  k.m_bUseReverseWordOrder = c.useReverseWordOrder != 0;
+  k.m_nType = c.type;
   k.m_bPrintHead = c.printHead != 0;
   k.m_nHeadDistance = c.headDistance;
   k.m_bFullEject = c.fullEject != 0;
@@ -155,9 +163,14 @@ void CPrinterPrintSettings::SetClaimFacts(bool blackMarkMode, bool presenter, bo
   m_config.m_nLeftMargin = leftMargin;
 }
 
-void CPrinterPrintSettings::SetCharacterSet(int characterSet, int printerCodePage) {
+void CPrinterPrintSettings::SetCharacterSet(int characterSet, int printerCodePage, int conversionSet) {
   CMutexExLock lock(m_mutex);
+  if (conversionSet < 0) conversionSet = characterSet;
+  // A set without a table is logged once after each change.
+  if (m_config.m_nCharacterSet != characterSet || m_config.m_nConversionSet != conversionSet)
+    m_state.m_bNoTableLogged = false;
   m_config.m_nCharacterSet = characterSet;
+  m_config.m_nConversionSet = conversionSet;
   m_config.m_nPrinterCodePage = printerCodePage;
 }
 

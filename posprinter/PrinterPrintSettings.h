@@ -52,7 +52,8 @@ class CPrinterPrintSettings : public krvpd::CPrintDataSettings {
 
   // Property values the translator reads. The pending flags that make the translator send a
   // setting again are raised by the service (under Mutex()) in State().
-  void SetCharacterSet(int characterSet, int printerCodePage);
+  // conversionSet: the set text is converted by (999 resolved); -1 = characterSet.
+  void SetCharacterSet(int characterSet, int printerCodePage, int conversionSet = -1);
   void SetMapMode(int mapMode) { m_config.m_nMapMode = mapMode; }
   void SetRotatePrint(int rotation);
   void SetInternationalCharSet(int set);

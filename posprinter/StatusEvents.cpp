@@ -102,12 +102,15 @@ void CPOSPrinter::OnAutoStatus(const uint8_t s[4]) {
     power = OPOS_PS_OFFLINE;
   Stu_PowerProcess(power);
 
-  // After a paper change with head correction the logo is printed again; without a stored
-  // bitmap 1 there is nothing to print, so only the memo is cleared.
+  // After a paper change with head correction bitmap 1 (the logo) is printed again with a cut;
+  // after an MSW3-4 recovery its downloaded image is sent again. Both write on the status
+  // worker (the read thread never writes), and only when bitmap 1 is stored.
   if (m_bCoverWasOpened && c.headCorrection && !m_bCoverOpen && !m_bRecEmpty && m_lastPower == OPOS_PS_ONLINE) {
     m_bCoverWasOpened = false;
+    PostStatusTask([this] { ReprintBitmap1(true); });
   } else if (m_bResendAfterMSW && m_lastPower == OPOS_PS_ONLINE) {
     m_bResendAfterMSW = false;
+    PostStatusTask([this] { ReprintBitmap1(false); });
   }
 }
 
@@ -278,6 +281,11 @@ void CPOSPrinter::PowerPoll() {
 // ---------------------------------------------------------------------------------------------
 // Event window (apartment thread)
 
+bool CPOSPrinter::IsEventCurrent(const COPOSEvent& event) {
+  if (event.GetType() != COPOSEvent::kStatusUpdate) return true;
+  return IsStatusCurrent(static_cast<const CStatusUpdateEvent&>(event).m_status);
+}
+
 bool CPOSPrinter::IsStatusCurrent(int32_t status) {
   if (status == 11 || status == 12) return status == m_lastCover;
   if (status >= 24 && status <= 26) return status == m_lastPaper;
@@ -287,24 +295,22 @@ bool CPOSPrinter::IsStatusCurrent(int32_t status) {
   return true;
 }
 
-void CPOSPrinter::FireEvent(COPOSEvent* event) {
-  if (!event) return;
-  // The application may close and release the service object from its handler.
-  CComPtr<IDispatch> self(static_cast<IDispatch*>(this));
+void CPOSPrinter::FireEvent(COPOSEvent& event, bool current) {
+  // The event queue holds a reference on this object while the handler runs.
   XStringW text;
   bool delivered = true;
-  switch (event->GetType()) {
+  switch (event.GetType()) {
     case COPOSEvent::kStatusUpdate: {
-      auto* e = static_cast<CStatusUpdateEvent*>(event);
+      auto* e = static_cast<CStatusUpdateEvent*>(&event);
       m_log.Info("POSPrinter StatusUpdate %d", e->m_status);
       if (const char* t = StatusText(e->m_status)) m_log.Info(t);
       text = XStringW::Formatted("StatusUpdate(%d)", e->m_status);
-      delivered = IsStatusCurrent(e->m_status);
+      delivered = current;
       if (delivered) m_controlObject.InvokeMethod(m_dispidStatusUpdate, {CVariant(e->m_status)});
       break;
     }
     case COPOSEvent::kOutputComplete: {
-      auto* e = static_cast<COutputCompleteEvent*>(event);
+      auto* e = static_cast<COutputCompleteEvent*>(&event);
       m_log.Info(" ********* OUTPUT COMPLETE EVENT \r\n");
       m_log.Info("OutputComplete %d", e->m_outputId);
       text = XStringW::Formatted("OutputComplete(%d)", e->m_outputId);
@@ -312,7 +318,7 @@ void CPOSPrinter::FireEvent(COPOSEvent* event) {
       break;
     }
     case COPOSEvent::kError: {
-      auto* e = static_cast<CErrorEvent*>(event);
+      auto* e = static_cast<CErrorEvent*>(&event);
       RefreshState();
       m_log.Info("Error %s", ResultCodeText(e->m_resultCode, e->m_resultCodeExtended));
       text = XStringW::Formatted("Error(%s)", ResultCodeText(e->m_resultCode, e->m_resultCodeExtended));
@@ -334,5 +340,4 @@ void CPOSPrinter::FireEvent(COPOSEvent* event) {
   }
   m_log.Info("********* POSPrinter Event %s: %s", text,
              delivered ? u"Delivery complete" : u"Not delivered because out-of-date");
-  m_eventFired.Set();
 }

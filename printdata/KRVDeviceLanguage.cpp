@@ -150,49 +150,64 @@ uint32_t CKRVDeviceLanguage::SetAztecMode(int n) { return Put2DParam(0x35, 0x43,
 uint32_t CKRVDeviceLanguage::Print2DSymbol(int cn, const XStringW& data) {
   const char* bytes = nullptr;
   int count = 0;
-  if (!ToAnsi(data, bytes, count) || !FitsTwoBytes(static_cast<long long>(count) + 3)) {
-    KRV_TRACE_ERROR(krvtrace::kGeneralChannel, "Print2DSymbol: %d data bytes refused", count);
-    return 0;
-  }
-  const int p = count + 3;
-  const uint8_t store[] = {GS, 0x28, 0x6B, Lo(p), Hi(p), Lo(cn), 0x50, 0x30};
-  const uint8_t print[] = {GS, 0x28, 0x6B, 0x03, 0x00, Lo(cn), 0x51, 0x30};
-  uint32_t n = Put(store, sizeof store);
-  n += AppendRaw(bytes, static_cast<uint32_t>(count));
-  n += Put(print, sizeof print);
-  return n;
+  if (!ToAnsi(data, bytes, count)) return 0;
+  return Print2DSymbol(cn, reinterpret_cast<const uint8_t*>(bytes), static_cast<uint32_t>(count));
 }
 
 uint32_t CKRVDeviceLanguage::PrintStackedDataBar(const XStringW& data) {
   const char* bytes = nullptr;
   int count = 0;
-  if (!ToAnsi(data, bytes, count) || !FitsTwoBytes(static_cast<long long>(count) + 4)) {
-    KRV_TRACE_ERROR(krvtrace::kGeneralChannel, "PrintStackedDataBar: %d data bytes refused", count);
-    return 0;
-  }
-  const int p = count + 4;
-  const uint8_t store[] = {GS, 0x28, 0x6B, Lo(p), Hi(p), 0x33, 0x50, 0x30, 0x48};
-  const uint8_t print[] = {GS, 0x28, 0x6B, 0x03, 0x00, 0x33, 0x51, 0x30};
-  uint32_t n = Put(store, sizeof store);
-  n += AppendRaw(bytes, static_cast<uint32_t>(count));
-  n += Put(print, sizeof print);
-  return n;
+  if (!ToAnsi(data, bytes, count)) return 0;
+  return PrintStackedDataBar(reinterpret_cast<const uint8_t*>(bytes), static_cast<uint32_t>(count));
 }
 
 uint32_t CKRVDeviceLanguage::PrintComposite(int t, const XStringW& data) {
   const char* bytes = nullptr;
   int count = 0;
-  if (!ToAnsi(data, bytes, count) || !FitsTwoBytes(static_cast<long long>(count) + 3)) {
-    KRV_TRACE_ERROR(krvtrace::kGeneralChannel, "PrintComposite: %d data bytes refused", count);
+  if (!ToAnsi(data, bytes, count)) return 0;
+  return PrintComposite(t, reinterpret_cast<const uint8_t*>(bytes), static_cast<uint32_t>(count));
+}
+
+uint32_t CKRVDeviceLanguage::Print2DSymbol(int cn, const uint8_t* bytes, uint32_t count) {
+  if (!FitsTwoBytes(static_cast<long long>(count) + 3)) {
+    KRV_TRACE_ERROR(krvtrace::kGeneralChannel, "Print2DSymbol: %d data bytes refused", static_cast<int>(count));
     return 0;
   }
-  const int p = count + 3;
+  const int p = static_cast<int>(count) + 3;
+  const uint8_t store[] = {GS, 0x28, 0x6B, Lo(p), Hi(p), Lo(cn), 0x50, 0x30};
+  const uint8_t print[] = {GS, 0x28, 0x6B, 0x03, 0x00, Lo(cn), 0x51, 0x30};
+  uint32_t n = Put(store, sizeof store);
+  n += AppendRaw(bytes, count);
+  n += Put(print, sizeof print);
+  return n;
+}
+
+uint32_t CKRVDeviceLanguage::PrintStackedDataBar(const uint8_t* bytes, uint32_t count) {
+  if (!FitsTwoBytes(static_cast<long long>(count) + 4)) {
+    KRV_TRACE_ERROR(krvtrace::kGeneralChannel, "PrintStackedDataBar: %d data bytes refused", static_cast<int>(count));
+    return 0;
+  }
+  const int p = static_cast<int>(count) + 4;
+  const uint8_t store[] = {GS, 0x28, 0x6B, Lo(p), Hi(p), 0x33, 0x50, 0x30, 0x48};
+  const uint8_t print[] = {GS, 0x28, 0x6B, 0x03, 0x00, 0x33, 0x51, 0x30};
+  uint32_t n = Put(store, sizeof store);
+  n += AppendRaw(bytes, count);
+  n += Put(print, sizeof print);
+  return n;
+}
+
+uint32_t CKRVDeviceLanguage::PrintComposite(int t, const uint8_t* bytes, uint32_t count) {
+  if (!FitsTwoBytes(static_cast<long long>(count) + 3)) {
+    KRV_TRACE_ERROR(krvtrace::kGeneralChannel, "PrintComposite: %d data bytes refused", static_cast<int>(count));
+    return 0;
+  }
+  const int p = static_cast<int>(count) + 3;
   const uint8_t type[] = {GS, 0x28, 0x6B, 0x03, 0x00, 0x34, 0x41, Lo(t)};
   const uint8_t store[] = {GS, 0x28, 0x6B, Lo(p), Hi(p), 0x34, 0x50, 0x30};
   const uint8_t print[] = {GS, 0x28, 0x6B, 0x03, 0x00, 0x34, 0x51, 0x30};
   uint32_t n = Put(type, sizeof type);
   n += Put(store, sizeof store);
-  n += AppendRaw(bytes, static_cast<uint32_t>(count));
+  n += AppendRaw(bytes, count);
   n += Put(print, sizeof print);
   return n;
 }

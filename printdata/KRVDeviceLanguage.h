@@ -98,6 +98,10 @@ class CKRVDeviceLanguage {
   uint32_t Print2DSymbol(int cn, const XStringW& data);
   uint32_t PrintStackedDataBar(const XStringW& data);
   uint32_t PrintComposite(int t, const XStringW& data);
+  // The same with data bytes sent as they are.
+  uint32_t Print2DSymbol(int cn, const uint8_t* data, uint32_t n);
+  uint32_t PrintStackedDataBar(const uint8_t* data, uint32_t n);
+  uint32_t PrintComposite(int t, const uint8_t* data, uint32_t n);
 
   // --- bit images and graphics ----------------------------------------------------------------
   uint32_t BitImageColumns(int n);                         // 1B 2A 00 n 00, n < 256

@@ -528,10 +528,20 @@ void CPrintDataConverter::Walk::Logo(const CEscSequence& seq) {
     Fail(kResultFailure);
     return;
   }
-  const XStringW& logo = seq.m_letters[0] == 't' ? cfg.m_topLogoText : cfg.m_bottomLogoText;
+  // A logo naming a logo would print itself again and again: inside a logo it does nothing.
+  if (conv.m_nLogoDepth > 0) return;
+  const XStringA& logo = seq.m_letters[0] == 't' ? cfg.m_topLogoText : cfg.m_bottomLogoText;
   if (logo.IsEmpty()) return;
-  const char* bytes = logo.ToMultiByte(0);
-  if (bytes != nullptr) cmd.AppendRaw(bytes, static_cast<uint32_t>(logo.GetConvertedLength()));
+  // The logo is print data: its escape sequences (a stored bitmap, alignment, ...) become
+  // printer commands. A failure inside it is the call's failure.
+  const int before = st.m_nResultCode;
+  CKRVQueue converted;
+  ++conv.m_nLogoDepth;
+  const int rc = conv.Convert(reinterpret_cast<const uint8_t*>(logo.GetBuffer()),
+                              static_cast<size_t>(logo.GetByteLength()), converted, rotated);
+  --conv.m_nLogoDepth;
+  st.m_nResultCode = rc != kResultSuccess ? rc : before;
+  if (!converted.IsEmpty()) cmd.AppendQueue(converted);
 }
 
 void CPrintDataConverter::Walk::Normal() {

@@ -90,6 +90,7 @@ class CPrintDataConverter {
   void LogFeedCut();
 
   IPrintSettings& m_settings;
+  int m_nLogoDepth = 0;  // above 0 while a logo is translated (its own logo sequences do nothing)
 };
 
 }  // namespace krvpd

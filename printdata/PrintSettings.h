@@ -56,7 +56,8 @@ struct CPrintDataConfig {
   int m_nMapMode = 1;          // 1 dots, 2 twips, 3 0.001 inch, 4 0.01 mm
   int m_nRotatePrint = 1;      // RotatePrint mode; 259 prints upside down
 
-  int m_nCharacterSet = 437;   // CharacterSet property
+  int m_nCharacterSet = 437;   // CharacterSet property (as the application set it)
+  int m_nConversionSet = 437;  // the set text is converted by (999 resolved through the ANSI page)
   int m_nPrinterCodePage = 0;  // the printer code-page number sent with ESC t
   int m_nInternationalCharSet = 0;
 
@@ -78,6 +79,12 @@ struct CPrintDataConfig {
   bool m_bUniShape = false;    // UNISHAPE
   bool m_bMultiLang = false;   // MULTILANG
   bool m_bIgnoreEscT = false;  // IGNORE_ESC_t
+  bool m_bMixed1256 = false;   // MIXED1256
+  bool m_bVariableArabic = true;   // VARIABLE_ARABIC
+  bool m_bReverseArabic = true;    // REVERSE_ARABIC
+  int m_nUseNewArabicProcess = 1;  // USE_NEW_ARABIC_PROCESS
+  bool m_bUseReverseWordOrder = false;  // USE_REVERSE_WORD_ORDER
+  int m_nType = 0;             // registry "Type" (interface variant)
   bool m_bPrintHead = false;   // PRINTHEAD
   int m_nHeadDistance = 0;     // [DETAIL] HEADDISTANCE, dots
   int m_nHeadOffset = 0;       // [DETAIL] HEADOFFSET, dots: compared with HEADDISTANCE
@@ -86,6 +93,9 @@ struct CPrintDataConfig {
   CLogoConfig m_topLogo;
   CLogoConfig m_bottomLogo;
   bool m_bPrintLogoImmediately = false;  // [TOP_LOGO] PRINT_IMMEDIATELY
+
+  int m_nQrModuleSize = 0;     // [QRCode] BarWidth: QR module size, 0 derived from the width
+  int m_nQrEccLevel = 3;       // [QRCode] EccLevel
 
   bool m_bUseNVImage = false;  // [NVImage] UseNVImage
   int m_nNVImageAlignment = -2;
@@ -98,8 +108,10 @@ struct CPrintDataConfig {
   bool m_bFontBReported = false;    // the printer reported that it prints font B (smart reduction)
   bool m_bBitmap1Downloaded = false;// bitmap 1 is a downloaded bit image
 
-  XStringW m_topLogoText;     // the texts given to SetLogo
-  XStringW m_bottomLogoText;
+  // The print data given to SetLogo, in the printer's code page, with its escape sequences:
+  // ESC|tL and ESC|bL translate it like any print data (its own tL/bL are not expanded).
+  XStringA m_topLogoText;
+  XStringA m_bottomLogoText;
 };
 
 // State kept between print calls; the translator reads and writes it.
@@ -114,6 +126,7 @@ struct CPrintDataState {
   bool m_bRotationChanged = false;
   bool m_bLineSpacingChanged = false;
   bool m_bColorSelected = false;
+  bool m_bNoTableLogged = false;  // the CharacterSet without a table has been logged
 
   int m_nDeferredLineFeeds = 0;
   uint64_t m_qwLastPauseTick = 0;
@@ -146,6 +159,7 @@ struct CBarcodeRequest {
   int m_nLineWidth = 0;       // dots
   int m_nHeight = 0;          // dots
   int m_nWidth = 0;           // dots
+  bool m_bPageMode = false;   // page mode: the symbol is aligned left
   const uint8_t* m_pData = nullptr;
   uint32_t m_nDataLength = 0;
 };
@@ -187,7 +201,8 @@ class CPrintDataSettings : public IPrintSettings {
   const CPrintDataConfig& Config() const override { return m_config; }
   CPrintDataState& State() override { return m_state; }
   bool GetStoredBitmap(int n, CStoredBitmap& out) const override;
-  bool MakeBarcode(const CBarcodeRequest&, CKRVQueue&) override { return false; }
+  // Builds with the barcode generator and the QR options of the configuration.
+  bool MakeBarcode(const CBarcodeRequest& request, CKRVQueue& out) override;
   void OnLineMetricsChanged() override { ++m_nMetricsChanges; }
   uint64_t TickMs() const override { return m_qwTick; }
   bool LogEnabled() const override { return false; }
@@ -195,6 +210,8 @@ class CPrintDataSettings : public IPrintSettings {
 
   // Stores bitmap n (1..20) from its command and image bytes.
   void StoreBitmap(int n, const CKRVQueue& commands, const CKRVQueue& image);
+  // Forgets bitmap n (1..20); its queues are emptied (and wiped).
+  void ClearBitmap(int n);
 };
 
 }  // namespace krvpd

@@ -10,6 +10,8 @@ PACKAGES=(
   libssl-dev liblzma-dev rapidjson-dev python3-cryptography-vectors
   libpng-dev libjpeg62-turbo-dev libgif-dev xz-utils
   libfreetype-dev fonts-dejavu-core
+  libzint-dev zxing-cpp-tools
+  fonts-tlwg-typo-ttf fonts-khmeros fonts-wqy-microhei
   umockdev
   libxml2-utils
 )

@@ -6,6 +6,7 @@
 // library is not unloaded while one exists.
 #include <span>
 
+#include "platform/CodePage.h"
 #include "platform/ComServer.h"
 #include "platform/Registry.h"
 #include "posprinter/POSPrinter.h"

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "ZXingRead.h"
 #include <png.h>
 
 #include <chrono>
@@ -156,8 +158,8 @@ TEST_F(DemoTest, PrintsTheReceiptWithACutAndLeavesItsListingAndAPictureOfThePape
   const DemoRun r = Run({});
   if (PrintingUnsupported(r)) GTEST_SKIP() << "the POSPrinter service does not print yet:\n" << r.out;
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("all 4 asynchronous outputs completed"), std::string::npos) << r.out;
-  for (int id = 1; id <= 4; ++id)
+  EXPECT_NE(r.out.find("all 6 asynchronous outputs completed"), std::string::npos) << r.out;
+  for (int id = 1; id <= 6; ++id)
     EXPECT_NE(r.out.find("event OutputComplete(" + std::to_string(id) + ")"), std::string::npos) << r.out;
 
   const std::string listing = ReadFile(Out() / "receipt-listing.txt");
@@ -166,12 +168,28 @@ TEST_F(DemoTest, PrintsTheReceiptWithACutAndLeavesItsListingAndAPictureOfThePape
   EXPECT_NE(listing.find("cut"), std::string::npos) << listing;
   // The cut comes after the last line of the receipt.
   EXPECT_GT(listing.rfind("cut"), listing.find("Thank you for shopping with us!"));
+  // Then the drawer: kicked open, closed again by the printer, the wait ends after the close.
+  EXPECT_NE(listing.find("real-time drawer pulse: pin 0, on 100 ms"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("drawer: closed (auto-close)"), std::string::npos) << listing;
+  EXPECT_LT(r.out.find("event StatusUpdate(1) (drawer open)"), r.out.find("WaitForDrawerClose(1000, 800, 100, 500)"));
+  EXPECT_NE(StepLine(r.out, "WaitForDrawerClose(1000, 800, 100, 500)").find("-> 0 OPOS_SUCCESS"), std::string::npos)
+      << r.out;
 
   uint32_t width = 0, height = 0;
   std::string why;
   ASSERT_TRUE(DecodePng(Out() / "receipt.png", &width, &height, &why)) << why;
   EXPECT_EQ(width, 512u);    // the model's print width
   EXPECT_GT(height, 200u);   // more than a few lines of paper
+
+  // The receipt's Code 128 and QR code, read by an independent decoder.
+  if (krvtest::ZXingReaderPath() == nullptr) GTEST_SKIP() << "ZXingReader (zxing-cpp-tools) is not installed";
+  const std::string png = (Out() / "receipt.png").string();
+  auto codes = krvtest::ZXingRead(png, "-format Code128");
+  ASSERT_EQ(codes.size(), 1u);
+  EXPECT_EQ(codes[0].text, "RCPT-0042");
+  codes = krvtest::ZXingRead(png, "-format QRCode");
+  ASSERT_EQ(codes.size(), 1u);
+  EXPECT_EQ(codes[0].text, "https://receipts.example.com/r/0042");
 }
 
 // A failing step ends the demo with status 1 and a message naming it; usage errors give 2.

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   c.m_nFeedCut = (f5 >> 6) & 0x03;
   c.m_nHeadDistance = f1 * 7;
   c.m_nRecLinesToPaperCut = f4 & 0x03;
-  c.m_topLogoText = W("TOP");
+  c.m_topLogoText = XStringA("TOP");
   c.m_topLogo.m_bConfigured = true;
   c.m_topLogo.m_imageAddress = W("01");
   c.m_bottomLogo.m_bConfigured = true;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/RemoveAtExit.h"
 #include "PosctlRunner.h"
 #include "platform/Bstr.h"
 #include "platform/Registry.h"
@@ -31,6 +32,7 @@ const std::string& Root() {
     std::string tmpl = (fs::temp_directory_path() / "krv-posctl-serial-XXXXXX").string();
     const char* made = mkdtemp(tmpl.data());
     std::string r = made ? made : tmpl;
+    if (made) krvtest::RemoveAtExit(r);
     setenv("OPOS_ROOT", r.c_str(), 1);
     const std::string cmd = std::string("\"") + KRV_RECEIPT_INSTALL + "\" --data \"" + KRV_DATA_DIR +
                             "\" --library \"" + KRV_RECEIPT_SERVICE + "\" >/dev/null";

@@ -40,17 +40,77 @@ constexpr const char16_t* kPrinterClassKey = u"HKEY_LOCAL_MACHINE\\Software\\OLE
 const std::u16string kEsc = u"\x1B|";
 
 // "left ....... right" in width columns (at least one space between).
+// Printed columns of a text: double-byte characters take two, Thai marks stacked on their
+// letter and combining marks none.
+size_t PrintedColumns(std::u16string_view text) {
+  size_t n = 0;
+  for (char16_t c : text) {
+    if (c == 0x0E31 || (c >= 0x0E34 && c <= 0x0E3A) || (c >= 0x0E47 && c <= 0x0E4E) || (c >= 0x0300 && c <= 0x036F))
+      continue;
+    n += (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xFF00 && c <= 0xFF60) ? 2 : 1;
+  }
+  return n;
+}
+
 std::u16string Columns(std::u16string_view left, std::u16string_view right, size_t width) {
   std::u16string line(left);
-  const size_t used = left.size() + right.size();
+  const size_t used = PrintedColumns(left) + PrintedColumns(right);
   line.append(used < width ? width - used : 1, u' ');
   line.append(right);
   line.push_back(u'\n');
   return line;
 }
 
+// The receipt's words in one script.
+struct SampleTexts {
+  std::u16string shop, street, items[4], thanks, operatorLine;
+};
+
+SampleTexts Sample(int charset) {
+  switch (charset) {
+    case 932:
+      return {u"\u30B3\u30EB\u30D0\u30CD\u5E02\u5834", u"\u6E2F\u901A\u308A12\u756A",
+              {u"\u30B3\u30FC\u30D2\u30FC\u8C46", u"\u30AA\u30FC\u30C8\u30DF\u30EB\u30AF",
+               u"\u30AF\u30ED\u30EF\u30C3\u30B5\u30F3x3", u"\u30C1\u30E7\u30B3\u30EC\u30FC\u30C8"},
+              u"\u3042\u308A\u304C\u3068\u3046\u3054\u3056\u3044\u307E\u3059", u"\u30EC\u30B8 2"};
+    case 1256:
+      return {u"\u0633\u0648\u0642 \u0643\u0648\u0631\u0641\u0627\u0646", u"\u0634\u0627\u0631\u0639 \u0627\u0644\u0645\u064A\u0646\u0627\u0621 \u0661\u0662",
+              {u"\u0642\u0647\u0648\u0629", u"\u062D\u0644\u064A\u0628", u"\u062E\u0628\u0632", u"\u0634\u0648\u0643\u0648\u0644\u0627\u062A\u0629"},
+              u"\u0634\u0643\u0631\u0627 \u0644\u0643\u0645", u"\u0627\u0644\u0635\u0646\u062F\u0648\u0642 \u0662"};
+    case 27:
+      return {u"\u0628\u0627\u0632\u0627\u0631", u"\u062E\u06CC\u0627\u0628\u0627\u0646 \u06F1\u06F2",
+              {u"\u0642\u0647\u0648\u0647", u"\u0634\u06CC\u0631", u"\u0646\u0627\u0646", u"\u0634\u06A9\u0644\u0627\u062A"},
+              u"\u0645\u062A\u0634\u06A9\u0631\u06CC\u0645", u"\u0635\u0646\u062F\u0648\u0642 \u06F2"};
+    case 34:
+      return {u"\u0E15\u0E25\u0E32\u0E14\u0E04\u0E2D\u0E23\u0E4C\u0E27\u0E32\u0E40\u0E19",
+              u"\u0E16\u0E19\u0E19\u0E17\u0E48\u0E32\u0E40\u0E23\u0E37\u0E2D 12",
+              {u"\u0E40\u0E21\u0E25\u0E47\u0E14\u0E01\u0E32\u0E41\u0E1F", u"\u0E19\u0E21\u0E02\u0E49\u0E32\u0E27\u0E42\u0E2D\u0E4A\u0E15",
+               u"\u0E04\u0E23\u0E31\u0E27\u0E0B\u0E2D\u0E07\u0E15\u0E4C x3", u"\u0E0A\u0E47\u0E2D\u0E01\u0E42\u0E01\u0E41\u0E25\u0E15"},
+              u"\u0E02\u0E2D\u0E1A\u0E04\u0E38\u0E13\u0E17\u0E35\u0E48\u0E43\u0E0A\u0E49\u0E1A\u0E23\u0E34\u0E01\u0E32\u0E23",
+              u"\u0E40\u0E04\u0E23\u0E37\u0E48\u0E2D\u0E07 2"};
+    case 42:
+      return {u"\u1795\u17D2\u179F\u17B6\u179A", u"\u1795\u17D2\u179B\u17BC\u179C 12",
+              {u"\u1780\u17B6\u17A0\u17D2\u179C\u17C1", u"\u1791\u17B9\u1780\u178A\u17C4\u17C7", u"\u1793\u17C6\u1794\u17BB\u17D0\u1784",
+               u"\u179F\u17BC\u1780\u17BC\u17A1\u17B6"},
+              u"\u17A2\u179A\u1782\u17BB\u178E", u"\u1794\u17C1\u17A1\u17B6 2"};
+    case 51:
+      return {u"Ch\u01A1\u0323 Korvane", u"S\u00F4\u0301 12 \u0111\u01B0\u01A1\u0300ng Ca\u0309ng",
+              {u"Ca\u0300 ph\u00EA h\u1EA1t", u"S\u1EEFa y\u1EBFn m\u1EA1ch", u"B\u00E1nh s\u1EEBng b\u00F2 x3", u"S\u00F4 c\u00F4 la \u0111en"},
+              u"C\u1EA3m \u01A1n qu\u00FD kh\u00E1ch!", u"Qu\u1EA7y 2"};
+    default:
+      return {u"KORVANE MARKET", u"12 Harbour Road, Springfield",
+              {u"Coffee beans 500 g", u"Oat milk 1 l", u"Croissant x3", u"Dark chocolate 100 g"},
+              u"Thank you for shopping with us!", u"Till 2 / Operator 7"};
+  }
+}
+
+bool IsDoubleByteSet(int charset) { return charset == 932 || charset == 936 || charset == 949 || charset == 950; }
+
+
+}  // namespace
+
 // The text of a result code for the step lines: "106 OPOS_E_ILLEGAL, extended 201 OPOS_EPTR_COVER_OPEN".
-std::string ResultText(LONG rc, LONG rcEx) {
+std::string ResultText(long rc, long rcEx) {
   std::string s = std::to_string(rc);
   if (const char* name = ResultCodeName(rc); *name) s += std::string(" ") + name;
   if (rc == OPOS_E_EXTENDED || rcEx != 0) {
@@ -59,6 +119,8 @@ std::string ResultText(LONG rc, LONG rcEx) {
   }
   return s;
 }
+
+namespace {
 
 // What the event handlers record. Handlers run on the apartment thread; Run waits here.
 struct EventRecord {
@@ -69,6 +131,13 @@ struct EventRecord {
 };
 
 }  // namespace
+
+bool IsDemoCharset(int charset) {
+  switch (charset) {
+    case 1252: case 932: case 1256: case 27: case 34: case 42: case 51: return true;
+    default: return false;
+  }
+}
 
 const char* ResultCodeName(long rc) {
   switch (rc) {
@@ -217,6 +286,25 @@ bool CReceiptDemo::DefineDevice(uint16_t tcpPort) {
     Fail("the model's INF file " + inf + " was not installed");
     return false;
   }
+  if (m_options.thai3Pass && !reg.SetDword(key, u"Thai3Pass", 1)) {
+    Fail("cannot write Thai3Pass into " + reg.File() + ": " + Registry::LastError());
+    return false;
+  }
+  if (IsDoubleByteSet(m_options.charset)) {
+    // The double-byte fonts are selected with MULTILANG, a setting of the model's INF file
+    // (the demo's own installed copy).
+    std::ifstream in(inf, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    const size_t at = text.find("MULTILANG=0");
+    if (at != std::string::npos) text.replace(at, 11, "MULTILANG=1");
+    std::ofstream out(inf, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) {
+      Fail("cannot write " + inf);
+      return false;
+    }
+  }
   Note("logical device: POSPrinter \"" + m_options.deviceName + "\" = " + m_options.model + " at 127.0.0.1:" +
        std::to_string(tcpPort));
   return true;
@@ -225,10 +313,18 @@ bool CReceiptDemo::DefineDevice(uint16_t tcpPort) {
 int CReceiptDemo::Run() {
   if (!PrepareFolders()) return kDemoFailed;
 
+  if (m_options.charset != 0) {
+    // The model whose INF lists the printer pages; text is printed through code pages.
+    m_options.model = "RCP-T2";
+    m_options.modelCode = 1021;
+  }
+
   // 1. The virtual printer.
   vprinter::Options vopt;
+  if (m_options.charset != 0) vopt.encoding = 0;
   vopt.port = m_options.port;
   vopt.paperWidthDots = m_options.paperWidthDots;
+  vopt.drawerAutoCloseMs = m_options.drawerCloseMs;
   vprinter::VirtualPrinter printer(vopt);
   if (!printer.Start()) {
     Fail("the virtual printer cannot listen on 127.0.0.1:" + std::to_string(m_options.port) + ": " +
@@ -337,6 +433,12 @@ int CReceiptDemo::Run() {
       enabled = setter("DeviceEnabled = true");
     }
 
+    if (enabled && m_options.charset != 0) {
+      ptr.SetCharacterSet(m_options.charset);
+      enabled = setter("CharacterSet = " + std::to_string(m_options.charset));
+    }
+    const SampleTexts words = Sample(m_options.charset);
+
     size_t width = 42;
     if (enabled) {
       const LONG chars = ptr.GetRecLineChars();
@@ -347,8 +449,8 @@ int CReceiptDemo::Run() {
     // The header, printed synchronously: it is on the paper when PrintNormal returns.
     bool printed = enabled;
     if (printed) {
-      std::u16string header = kEsc + u"cA" + kEsc + u"bC" + kEsc + u"4C" + u"KORVANE MARKET\n" + kEsc + u"N";
-      header += kEsc + u"cA" + u"12 Harbour Road, Springfield\n";
+      std::u16string header = kEsc + u"cA" + kEsc + u"bC" + kEsc + u"4C" + words.shop + u"\n" + kEsc + u"N";
+      header += kEsc + u"cA" + words.street + u"\n";
       header += kEsc + u"cA" + u"Receipt 0042    2024-05-17 10:32\n" + kEsc + u"N" + u"\n";
       printed = method("PrintNormal(receipt, header)  [synchronous]", ptr.PrintNormal(kReceiptStation, header));
     }
@@ -359,20 +461,38 @@ int CReceiptDemo::Run() {
     // The body, printed asynchronously: each call returns at once with an OutputID.
     if (printed) {
       std::u16string items;
-      items += Columns(u"Coffee beans 500 g", u"12.90", width);
-      items += Columns(u"Oat milk 1 l", u"2.40", width);
-      items += Columns(u"Croissant x3", u"4.50", width);
-      items += Columns(u"Dark chocolate 100 g", u"3.20", width);
+      items += Columns(words.items[0], u"12.90", width);
+      items += Columns(words.items[1], u"2.40", width);
+      items += Columns(words.items[2], u"4.50", width);
+      items += Columns(words.items[3], u"3.20", width);
       items += std::u16string(width, u'-') + u"\n";
       std::u16string total = kEsc + u"bC" + kEsc + u"2C" + Columns(u"TOTAL", u"EUR 23.00", wide) + kEsc + u"N";
       total += Columns(u"Card payment", u"23.00", width) + u"\n";
-      std::u16string footer = kEsc + u"cA" + kEsc + u"uC" + u"Thank you for shopping with us!\n" + kEsc + u"N";
-      footer += kEsc + u"rA" + u"Till 2 / Operator 7\n" + kEsc + u"N" + u"\n\n";
+      std::u16string footer = kEsc + u"cA" + kEsc + u"uC" + words.thanks + u"\n" + kEsc + u"N";
+      footer += kEsc + u"rA" + words.operatorLine + u"\n" + kEsc + u"N" + u"\n\n";
       const std::pair<const char*, std::u16string> jobs[] = {
           {"items", items}, {"total", total}, {"footer", footer}};
       for (const auto& [what, data] : jobs) {
         const LONG rc = ptr.PrintNormal(kReceiptStation, data);
         if (!method(std::string("PrintNormal(receipt, ") + what + ")  [asynchronous]", rc)) {
+          printed = false;
+          break;
+        }
+        outputIds.push_back(ptr.GetOutputID());
+        std::fprintf(m_out, "  %-46s    OutputID %ld\n", "", static_cast<long>(outputIds.back()));
+      }
+    }
+    // The receipt number as a Code 128 and its address as a QR code, centred, asynchronously.
+    if (printed) {
+      const struct {
+        const char* what;
+        std::u16string data;
+        LONG symbology, height, width;
+      } codes[] = {{"Code 128", u"RCPT-0042", 110, 80, 400},
+                   {"QR code", u"https://receipts.example.com/r/0042", 204, 1, 200}};
+      for (const auto& code : codes) {
+        const LONG rc = ptr.PrintBarCode(kReceiptStation, code.data, code.symbology, code.height, code.width, -2, -13);
+        if (!method(std::string("PrintBarCode(receipt, ") + code.what + ")  [asynchronous]", rc)) {
           printed = false;
           break;
         }
@@ -420,7 +540,10 @@ int CReceiptDemo::Run() {
     if (opened) method("Close()", ptr.Close());
   }
 
-  // 4. What the printer received.
+  // 4. The cash drawer: opened, and closed again by the cashier (the virtual printer).
+  if (!failed && !m_options.drawerName.empty() && !OpenDrawerAndWait()) failed = true;
+
+  // 5. What the printer received.
   if (!failed) {
     // Every output was confirmed by the printer, so the cut is on the paper.
     if (!printer.WaitUntil([](const vprinter::Counters& c) { return c.cuts >= 1; }, 2000)) {

@@ -2,7 +2,9 @@
 // the receipt services installed and a logical POSPrinter device for that printer, and a sample
 // receipt printed through the POSPrinter control object (synchronous and asynchronous
 // PrintNormal, escape sequences for bold, double size, alignment and underline, a cut), then
-// the printer's command listing and a PNG picture of its paper written to an output folder.
+// the cash drawer on the printer opened through the CashDrawer control object and waited for
+// until it is closed again, then the printer's command listing and a PNG picture of its paper
+// written to an output folder.
 //
 // Every step prints one line with its result code; the first failing step ends the demo with
 // a message saying what failed, after disabling, releasing and closing what was opened and
@@ -37,7 +39,19 @@ struct DemoOptions {
   // Scripting commands run on the virtual printer before the device is opened
   // (for example "cover open"), to show how the demo reports a failing step.
   std::vector<std::string> printerCommands;
+  // The cash drawer on the printer's drawer-kick connector (empty: no drawer step) and the
+  // time after which the virtual printer closes a kicked drawer.
+  std::string drawerName = "DemoDrawer";
+  uint32_t drawerCloseMs = 1500;
+  // --charset N: the receipt written in the script of CharacterSet N (1252, 932, 1256, 27,
+  // 34, 42, 51), printed on the model with the printer pages, the virtual printer in
+  // code-page mode. 0: the default receipt.
+  int charset = 0;
+  bool thai3Pass = false;  // --thai3pass: Thai printed as three composed lines
 };
+
+// The character sets --charset takes.
+bool IsDemoCharset(int charset);
 
 // Exit statuses of the demo program.
 enum : int { kDemoOk = 0, kDemoFailed = 1, kDemoUsage = 2 };
@@ -46,6 +60,8 @@ enum : int { kDemoOk = 0, kDemoFailed = 1, kDemoUsage = 2 };
 const char* ResultCodeName(long rc);
 // Names of the POSPrinter extended result codes (201 OPOS_EPTR_COVER_OPEN, ...).
 const char* ExtendedCodeName(long rcEx);
+// The text of a result code for the step lines: "106 OPOS_E_ILLEGAL, extended 201 OPOS_EPTR_COVER_OPEN".
+std::string ResultText(long rc, long rcEx);
 
 class CReceiptDemo {
  public:
@@ -61,6 +77,9 @@ class CReceiptDemo {
   bool PrepareFolders();
   bool InstallServices();
   bool DefineDevice(uint16_t tcpPort);
+  // The drawer step (DemoDrawer.cpp): defines the drawer, opens it, waits for it to close.
+  bool DefineDrawer();
+  bool OpenDrawerAndWait();
   void Fail(const std::string& message);
   void Note(const std::string& message);
 

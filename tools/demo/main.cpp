@@ -25,7 +25,8 @@ const char kUsage[] =
     "configuration root (INF files, ReceiptService registration), defines a logical POSPrinter\n"
     "device for the printer and prints a sample receipt through the POSPrinter control object:\n"
     "Open, ClaimDevice, DeviceEnabled, a synchronous PrintNormal, asynchronous PrintNormal calls\n"
-    "(bold, double size, alignment, underline), a CutPaper, the OutputComplete events, then\n"
+    "(bold, double size, alignment, underline), PrintBarCode (a Code 128 and a QR code), a\n"
+    "CutPaper, the OutputComplete events, then\n"
     "disable, release and close. Writes DIR/receipt-listing.txt (every command the printer\n"
     "received) and DIR/receipt.png (the paper) and prints both paths.\n"
     "\n"
@@ -40,6 +41,9 @@ const char kUsage[] =
     "  --data DIR           the shipped INF files (default: the source tree's data/)\n"
     "  --library PATH       the ReceiptService library (default: the one built beside this program)\n"
     "  --install-tool PATH  the receipt-install program (default: the one built beside this program)\n"
+    "  --charset N          the receipt in the script of CharacterSet N: 1252, 932, 1256, 27 (Farsi),\n"
+    "                       34 (Thai), 42 (Khmer) or 51 (VISCII); the printer in code-page mode\n"
+    "  --thai3pass 0|1      with --charset 34: Thai composed into three print lines\n"
     "\n"
     "Exit status: 0 the receipt was printed and both files written, 1 a step failed (the message\n"
     "says which), 2 usage error.\n";
@@ -87,6 +91,10 @@ int main(int argc, char** argv) {
       o.dataDir = v;
     } else if (a == "--library") {
       o.library = v;
+    } else if (a == "--charset" && ParseNumber(v, 99999, n) && krv::demo::IsDemoCharset(static_cast<int>(n))) {
+      o.charset = static_cast<int>(n);
+    } else if (a == "--thai3pass") {
+      o.thai3Pass = v == "1";
     } else if (a == "--install-tool") {
       o.installTool = v;
     } else {

@@ -210,6 +210,14 @@ DecodeStatus DecodeGs(Builder& d) {
       } else if (fn == 0x4C && p >= 2 && d.len < 15 && d.len >= 7 && d.U8(5) == 0x30 && d.U8(6) == 0x70) {
         return d.Need(op, mn, name);
       }
+      if (fn == 0x6B && p == 3) {
+        // The composite module sizes (cn 34, fn 42) carry both sizes behind a length of 3.
+        if (d.len < 7) return d.Need(op, mn, name);
+        if (d.U8(5) == 0x34 && d.U8(6) == 0x42) {
+          p = 4;
+          c.note = "two sizes behind a length of 3";
+        }
+      }
       s = d.Payload(5, p, op, mn, name);
       c.n[0] = d.len > 5 ? d.U8(5) : 0;  // m
       c.n[1] = d.len > 6 ? d.U8(6) : 0;  // fn
@@ -587,7 +595,11 @@ std::string DescribeCommand(const Command& c, const uint8_t* b) {
       add(buf);
       break;
     case Op::RealTimePulse:
-      std::snprintf(buf, sizeof buf, " %u  %s", c.n[0], c.name);
+      if (c.n[0] == 1)
+        std::snprintf(buf, sizeof buf, " %u %u %u  %s: pin %u, on %u ms%s", c.n[0], c.n[1], c.n[2], c.name, c.n[1] & 1,
+                      c.n[2] * 100, c.n[2] >= 1 && c.n[2] <= 8 ? "" : " (t outside 1..8: ignored)");
+      else
+        std::snprintf(buf, sizeof buf, " %u  %s", c.n[0], c.name);
       add(buf);
       break;
     case Op::TakenRegister:

@@ -4,34 +4,6 @@
 #include <algorithm>
 
 namespace krv::vprinter {
-namespace {
-
-// Upper halves of the two code pages the printer shows faithfully; other pages print as
-// Latin-1, which is right for their ASCII half.
-const char16_t kCp437[128] = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
-    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
-    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
-    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
-    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
-    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
-    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
-    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
-    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
-    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
-const char16_t kCp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                  0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-                                  0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                  0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-char32_t FromCodePage(uint8_t table, uint8_t b) {
-  if (b < 0x80) return b;
-  if (table == 0) return kCp437[b - 0x80];
-  if (table == 16 && b < 0xA0) return kCp1252High[b - 0x80];
-  return b;
-}
-
-}  // namespace
 
 void FontCell(uint8_t font, int& width, int& height) {
   switch (font) {
@@ -46,11 +18,11 @@ CPaper::CPaper(uint32_t widthDots) : m_width(widthDots ? widthDots : 576) {}
 void CPaper::Initialize() {
   m_line.clear();
   m_lineText.clear();
-  m_pendingUtf8.clear();
+  m_decoder.Reset();
   m_x = 0;
   m_align = 0;
   m_spacing = 30;
-  m_mode = m_size = m_underline = m_charSpacing = m_font = m_codePage = 0;
+  m_mode = m_size = m_underline = m_charSpacing = m_font = 0;
   m_bold = m_reverse = m_upsideDown = false;
   m_leftMargin = m_areaWidth = 0;
 }
@@ -80,8 +52,9 @@ void CPaper::SetFont(uint8_t font) {
   if (font == 50) font = 2;
   m_font = font <= 2 ? font : 0;
 }
-void CPaper::SetCodePage(uint8_t n) { m_codePage = n; }
-void CPaper::SetUtf8(bool utf8) { m_utf8 = utf8; }
+void CPaper::SetCodePage(uint8_t n) { m_decoder.SetPage(n); }
+void CPaper::SetUtf8(bool utf8) { m_decoder.SetUtf8(utf8); }
+void CPaper::SetMultiByteFont(uint8_t n) { m_decoder.SetMultiByteFont(n); }
 void CPaper::SetLeftMargin(int dots) { m_leftMargin = std::clamp(dots, 0, static_cast<int>(m_width) - 1); }
 void CPaper::SetAreaWidth(int dots) { m_areaWidth = std::max(0, dots); }
 void CPaper::SetAbsolutePosition(int dots) {
@@ -100,6 +73,7 @@ TextStyle CPaper::EffectiveStyle() const {
   s.underline = m_underline;
   s.reverse = m_reverse;
   s.charSpacing = m_charSpacing;
+  s.rotate90 = m_rotate90;
   s.widthMul = static_cast<uint8_t>(m_size ? ((m_size >> 4) & 7) + 1 : (m_mode & 32) ? 2 : 1);
   s.heightMul = static_cast<uint8_t>(m_size ? (m_size & 7) + 1 : (m_mode & 16) ? 2 : 1);
   return s;
@@ -111,32 +85,45 @@ int CPaper::CellAdvance(const TextStyle& s) const {
   return (w + s.charSpacing) * s.widthMul;
 }
 
+bool IsThaiCombining(char32_t cp) {
+  return cp == 0x0E31 || (cp >= 0x0E34 && cp <= 0x0E3A) || (cp >= 0x0E47 && cp <= 0x0E4E);
+}
+
+bool IsWideChar(char32_t cp) {
+  return (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF && cp != 0x303F) ||
+         (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFE30 && cp <= 0xFE4F) ||
+         (cp >= 0xFF00 && cp <= 0xFF60) || (cp >= 0xFFE0 && cp <= 0xFFE6);
+}
+
 void CPaper::AppendCodePoint(char32_t cp) {
   TextStyle s = EffectiveStyle();
+  if (IsThaiCombining(cp) && !m_line.empty()) {
+    // The printer stacks the mark on the letter before it: no cell of its own.
+    PaperGlyph g{cp, s, m_line.back().x};
+    g.combining = true;
+    m_line.push_back(g);
+    return;
+  }
   int advance = CellAdvance(s);
+  const bool wide = m_decoder.MultiByte() && IsWideChar(cp);
+  if (wide) advance *= 2;
   int usable = m_areaWidth ? std::min<int>(m_areaWidth, m_width - m_leftMargin) : static_cast<int>(m_width) - m_leftMargin;
   if (m_x + advance > usable && !m_line.empty()) PrintLine();  // the printer wraps a full line
-  m_line.push_back(PaperGlyph{cp, s, m_x});
+  PaperGlyph g{cp, s, m_x};
+  g.wide = wide;
+  m_line.push_back(g);
   m_x += advance;
 }
 
 int CPaper::AddText(const uint8_t* bytes, size_t length) {
   size_t before = m_items.size();
+  std::u32string chars;
   for (size_t i = 0; i < length; ++i) {
-    uint8_t b = bytes[i];
+    const uint8_t b = bytes[i];
     m_lineText.push_back(static_cast<char>(b));
-    if (!m_utf8 || (b < 0x80 && m_pendingUtf8.empty())) {
-      AppendCodePoint(m_utf8 ? b : FromCodePage(m_codePage, b));
-      continue;
-    }
-    m_pendingUtf8.push_back(static_cast<char>(b));
-    auto lead = static_cast<uint8_t>(m_pendingUtf8[0]);
-    size_t need = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 1;
-    if (m_pendingUtf8.size() < need) continue;
-    char32_t cp = need == 1 ? U'?' : (lead & (0x7F >> need));
-    for (size_t k = 1; k < need; ++k) cp = (cp << 6) | (static_cast<uint8_t>(m_pendingUtf8[k]) & 0x3F);
-    m_pendingUtf8.clear();
-    AppendCodePoint(cp);
+    chars.clear();
+    m_decoder.Feed(b, chars);
+    for (char32_t cp : chars) AppendCodePoint(cp);
   }
   size_t lines = 0;
   for (size_t k = before; k < m_items.size(); ++k)
@@ -161,6 +148,10 @@ bool CPaper::PrintLine() {
   item.areaWidth = m_areaWidth;
   item.spacing = m_spacing;
   item.upsideDown = m_upsideDown;
+  if (m_inPage) {
+    item.pageY = m_pendingPageY;
+    m_pendingPageY = -1;
+  }
   bool hadText = !item.glyphs.empty();
   m_items.push_back(std::move(item));
   m_line.clear();
@@ -214,7 +205,7 @@ void CPaper::Image(int width, int height, std::vector<uint8_t> pixels) {
   m_items.push_back(std::move(item));
 }
 
-void CPaper::Placeholder(const std::string& text) {
+void CPaper::Placeholder(const std::string& text, bool reverse, uint8_t font) {
   if (!m_line.empty()) PrintLine();
   PaperItem item;
   item.kind = PaperItem::Kind::Line;
@@ -223,10 +214,10 @@ void CPaper::Placeholder(const std::string& text) {
   item.areaWidth = m_areaWidth;
   item.spacing = 24;
   TextStyle s;
-  s.font = 1;
-  s.reverse = true;
+  s.font = font;
+  s.reverse = reverse;
   int w, h;
-  FontCell(1, w, h);
+  FontCell(font, w, h);
   int x = 0;
   for (char c : text) {
     if (x + w > static_cast<int>(m_width) - m_leftMargin) break;

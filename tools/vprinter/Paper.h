@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/vprinter/PrinterCodePages.h"
+
 namespace krv::vprinter {
 
 struct TextStyle {
@@ -23,6 +25,7 @@ struct TextStyle {
   uint8_t heightMul = 1;
   bool reverse = false;
   uint8_t charSpacing = 0; // extra dots right of each character (before the width multiplier)
+  bool rotate90 = false;   // ESC V: each character turned 90 degrees clockwise in its cell
   bool operator==(const TextStyle&) const = default;
 };
 
@@ -30,10 +33,17 @@ struct PaperGlyph {
   char32_t cp = U' ';
   TextStyle style;
   int x = 0;               // left edge in dots from the line's left margin
+  bool combining = false;  // a Thai mark drawn over the previous cell
+  bool wide = false;       // a double-byte character: two cells
 };
 
+// Thai vowels and tone marks printed above or below the previous letter.
+bool IsThaiCombining(char32_t cp);
+// Characters of the double-byte fonts, printed two cells wide.
+bool IsWideChar(char32_t cp);
+
 struct PaperItem {
-  enum class Kind { Line, Feed, Cut, Image };
+  enum class Kind { Line, Feed, Cut, Image, Page };
   Kind kind = Kind::Line;
   // Line
   std::vector<PaperGlyph> glyphs;
@@ -49,6 +59,14 @@ struct PaperItem {
   int width = 0;
   int height = 0;
   std::vector<uint8_t> pixels;
+  // Line in page mode: top row set by GS $ (dots from the print area's top); -1 follows the
+  // line before.
+  int pageY = -1;
+  // Page (ESC L ... FF): the lines, feeds and pictures of the page, laid out in its print area
+  // (width x height dots in the print direction's frame) and turned by direction (ESC T 0..3:
+  // 0 as is, 1 a quarter turn anticlockwise, 2 half a turn, 3 a quarter turn clockwise).
+  std::vector<PaperItem> children;
+  int direction = 0;
 };
 
 // Cell size of a font in dots.
@@ -75,6 +93,7 @@ class CPaper {
   void SetFont(uint8_t font);           // ESC M / maker's font C
   void SetCodePage(uint8_t n);          // ESC t
   void SetUtf8(bool utf8);
+  void SetMultiByteFont(uint8_t n);     // 08 53 46 n
   void SetLeftMargin(int dots);
   void SetAreaWidth(int dots);
   void SetAbsolutePosition(int dots);
@@ -88,11 +107,23 @@ class CPaper {
   void FeedLines(int lines);
   void FeedDots(int dots);
   void Cut(bool partial, int feedDots = 0);
+  // Page mode (PaperPage.cpp). While a page is open, printed items collect on the page; FF
+  // prints it and returns to standard mode, ESC FF prints it and keeps it, ESC S drops it.
+  void BeginPage();
+  void SetPageArea(int x, int y, int width, int heightHalfDots);
+  void SetPageDirection(int direction);
+  void SetPageVerticalPosition(int halfDots);
+  void PrintPage(bool keep);
+  void EndPage();
+  bool InPage() const { return m_inPage; }
+  void SetRotate90(bool on) { m_rotate90 = on; }
+
   // A picture, one byte per dot (hook for raster images and barcodes).
   void Image(int width, int height, std::vector<uint8_t> pixels);
-  // A placeholder line for what the picture does not draw yet (barcodes, symbols, stored
-  // images): the ASCII text in reverse font B, at the current alignment. Not counted as text.
-  void Placeholder(const std::string& text);
+  // A placeholder line for what the picture does not draw (refused symbols, stored images):
+  // the ASCII text in reverse font B, at the current alignment. Not counted as text. With
+  // reverse false and a font, the same serves for a barcode's human-readable line.
+  void Placeholder(const std::string& text, bool reverse = true, uint8_t font = 1);
 
   bool LineBufferEmpty() const { return m_line.empty(); }
   // Raw bytes of every text line printed since the last call.
@@ -101,11 +132,17 @@ class CPaper {
   const std::string& LastLineText() const { return m_lastLineText; }
   const std::vector<PaperItem>& Items() const { return m_items; }
   uint32_t WidthDots() const { return m_width; }
-  void Clear() { m_items.clear(); }
+  void Clear() {
+    m_items.clear();
+    m_pageStart = 0;
+  }
   // Keeps at most maxItems of the newest items (a long run keeps the end of the roll).
   void Trim(size_t maxItems) {
-    if (m_items.size() > maxItems)
-      m_items.erase(m_items.begin(), m_items.begin() + static_cast<long>(m_items.size() - maxItems));
+    if (m_items.size() > maxItems) {
+      const size_t drop = m_items.size() - maxItems;
+      m_items.erase(m_items.begin(), m_items.begin() + static_cast<long>(drop));
+      m_pageStart = m_pageStart > drop ? m_pageStart - drop : 0;
+    }
   }
 
  private:
@@ -131,12 +168,19 @@ class CPaper {
   bool m_upsideDown = false;
   uint8_t m_charSpacing = 0;
   uint8_t m_font = 0;
-  uint8_t m_codePage = 0;
-  bool m_utf8 = false;
   int m_leftMargin = 0;
   int m_areaWidth = 0;          // 0: to the right edge
-  std::string m_pendingUtf8;    // a UTF-8 sequence cut between two AddText calls
+  CTextDecoder m_decoder;       // bytes → characters (page, double-byte font or UTF-8)
+  bool m_rotate90 = false;
+  // page mode
+  bool m_inPage = false;
+  size_t m_pageStart = 0;       // first item of the open page in m_items
+  std::vector<PaperItem> m_keptPage;  // what ESC FF printed, printed again with the page's new items
+  int m_pageWidth = 0, m_pageHeight = 0;  // dots
+  int m_pageDirection = 0;
+  int m_pendingPageY = -1;
 };
+
 
 // Writes the paper as an 8-bit grey PNG of exactly widthDots columns. False with a reason when
 // the fonts or the PNG library are missing or the file cannot be written.

@@ -20,11 +20,21 @@ constexpr int kBottomMargin = 16;
 constexpr int kCutHeight = 24;
 constexpr int kMaxHeight = 100000;  // rows; longer rolls are cut off at the end
 
+// Fonts tried, in order, for characters DejaVu Sans Mono lacks (Thai, Khmer, CJK and kana),
+// relative to the parent of the font folder; scripts/setup.sh installs their packages.
+const char* const kFallbackFonts[] = {
+    "tlwg/TlwgTypo.ttf",      // fonts-tlwg-typo-ttf
+    "khmeros/KhmerOS.ttf",    // fonts-khmeros
+    "wqy/wqy-microhei.ttc",   // fonts-wqy-microhei
+};
+
 struct FontSet {
   FT_Library lib = nullptr;
   FT_Face regular = nullptr;
   FT_Face bold = nullptr;
+  std::vector<FT_Face> fallbacks;
   ~FontSet() {
+    for (FT_Face f : fallbacks) FT_Done_Face(f);
     if (bold && bold != regular) FT_Done_Face(bold);
     if (regular) FT_Done_Face(regular);
     if (lib) FT_Done_FreeType(lib);
@@ -38,30 +48,54 @@ class GlyphCache {
  public:
   explicit GlyphCache(FontSet& fonts) : m_fonts(fonts) {}
 
-  const CellBitmap& Get(char32_t cp, uint8_t font, bool bold) {
-    auto key = std::make_tuple(cp, font, bold);
+  const CellBitmap& Get(char32_t cp, uint8_t font, bool bold, bool wide) {
+    auto key = std::make_tuple(cp, font, bold, wide);
     auto it = m_cache.find(key);
     if (it != m_cache.end()) return it->second;
-    return m_cache.emplace(key, Draw(cp, font, bold)).first->second;
+    return m_cache.emplace(key, Draw(cp, font, bold, wide)).first->second;
   }
 
  private:
-  CellBitmap Draw(char32_t cp, uint8_t font, bool bold) {
+  // A character no font has: an empty box, as printers show an undefined character.
+  static void DrawBox(CellBitmap& cell, int cw, int ch) {
+    const int x0 = 1, x1 = cw - 2, y0 = ch / 6, y1 = ch - ch / 6 - 1;
+    for (int x = x0; x <= x1; ++x) cell[static_cast<size_t>(y0 * cw + x)] = cell[static_cast<size_t>(y1 * cw + x)] = 255;
+    for (int y = y0; y <= y1; ++y) cell[static_cast<size_t>(y * cw + x0)] = cell[static_cast<size_t>(y * cw + x1)] = 255;
+  }
+
+  CellBitmap Draw(char32_t cp, uint8_t font, bool bold, bool wide) {
     int cw, ch;
     FontCell(font, cw, ch);
+    if (wide) cw *= 2;
     CellBitmap cell(static_cast<size_t>(cw * ch), 0);
     FT_Face face = bold ? m_fonts.bold : m_fonts.regular;
-    double upem = face->units_per_EM;
-    double asc = face->ascender / upem, desc = -face->descender / upem;
-    FT_UInt index = FT_Get_Char_Index(face, 'M');
+    if (cp != U' ' && FT_Get_Char_Index(face, cp) == 0) {
+      face = nullptr;
+      for (FT_Face f : m_fonts.fallbacks)
+        if (FT_Get_Char_Index(f, cp) != 0) {
+          face = f;
+          break;
+        }
+      if (!face || cp == 0xFFFD) {
+        DrawBox(cell, cw, ch);
+        return cell;
+      }
+    }
+    // Sized by the monospace font's cell, so every script fills the cell alike.
+    FT_Face ref = m_fonts.regular;
+    double upem = ref->units_per_EM;
+    double asc = ref->ascender / upem, desc = -ref->descender / upem;
+    FT_UInt index = FT_Get_Char_Index(ref, 'M');
     double adv = 0.6;
-    if (FT_Load_Glyph(face, index, FT_LOAD_NO_SCALE) == 0) adv = face->glyph->metrics.horiAdvance / upem;
-    int em = static_cast<int>(std::min(cw / adv, ch / (asc + desc)));
+    if (FT_Load_Glyph(ref, index, FT_LOAD_NO_SCALE) == 0) adv = ref->glyph->metrics.horiAdvance / upem;
+    int em = static_cast<int>(std::min((wide ? cw / 2 : cw) / adv, ch / (asc + desc)));
+    if (wide) em = std::min(cw, ch);
     if (em < 4) em = 4;
     FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(em));
     if (FT_Load_Char(face, cp, FT_LOAD_RENDER | FT_LOAD_TARGET_NORMAL) != 0) return cell;
     FT_GlyphSlot g = face->glyph;
     int advPx = static_cast<int>(g->advance.x >> 6);
+    if (advPx == 0) advPx = cw;  // a combining mark: placed over the cell it belongs to
     int baseline = static_cast<int>(asc * em + 0.5) + (ch - static_cast<int>((asc + desc) * em + 0.5)) / 2;
     int ox = (cw - advPx) / 2 + g->bitmap_left;
     int oy = baseline - g->bitmap_top;
@@ -77,7 +111,7 @@ class GlyphCache {
   }
 
   FontSet& m_fonts;
-  std::map<std::tuple<char32_t, uint8_t, bool>, CellBitmap> m_cache;
+  std::map<std::tuple<char32_t, uint8_t, bool, bool>, CellBitmap> m_cache;
 };
 
 // Canvas in ink (0 white paper, 255 black).
@@ -119,6 +153,7 @@ void DrawLine(Canvas& page, int top, const PaperItem& it, GlyphCache& cache, int
   for (const auto& g : it.glyphs) {
     int cw, ch;
     FontCell(g.style.font, cw, ch);
+    if (g.wide) cw *= 2;
     contentW = std::max(contentW, g.x + (cw + g.style.charSpacing) * g.style.widthMul);
   }
   int usable = width - it.leftMargin;
@@ -129,14 +164,26 @@ void DrawLine(Canvas& page, int top, const PaperItem& it, GlyphCache& cache, int
   for (const auto& g : it.glyphs) {
     int cw, ch;
     FontCell(g.style.font, cw, ch);
+    if (g.wide) cw *= 2;
     int wm = g.style.widthMul, hm = g.style.heightMul;
     int cellW = (cw + g.style.charSpacing) * wm, cellH = ch * hm;
     int x0 = origin + g.x, y0 = glyphsH - cellH;
-    const CellBitmap& bmp = cache.Get(g.cp, g.style.font, g.style.bold);
+    const CellBitmap& bmp = cache.Get(g.cp, g.style.font, g.style.bold, g.wide);
     for (int y = 0; y < cellH; ++y) {
       for (int x = 0; x < cellW; ++x) {
         int bx = x / wm, by = y / hm;
-        uint8_t v = bx < cw ? bmp[static_cast<size_t>(by * cw + bx)] : 0;
+        if (g.style.rotate90) {
+          // A quarter turn clockwise, squeezed into the cell: the glyph's left edge on top.
+          const int rx = bx * ch / std::max(cw, 1), ry = by * cw / std::max(ch, 1);
+          bx = ry;
+          by = ch - 1 - rx;
+        }
+        uint8_t v = bx >= 0 && bx < cw && by >= 0 && by < ch ? bmp[static_cast<size_t>(by * cw + bx)] : 0;
+        if (g.combining) {
+          // Over the letter's cell: only the mark's own ink.
+          if (v) line.Put(x0 + x, y0 + y, g.style.reverse ? 0 : v);
+          continue;
+        }
         if (g.style.underline && y >= cellH - g.style.underline * hm) v = 255;
         if (g.style.reverse) v = static_cast<uint8_t>(255 - v);
         line.Put(x0 + x, y0 + y, v);
@@ -167,6 +214,58 @@ void DrawImage(Canvas& page, int top, const PaperItem& it) {
   for (int y = 0; y < it.height; ++y)
     for (int x = 0; x < it.width; ++x)
       if (uint8_t v = it.pixels[static_cast<size_t>(y) * it.width + x]) page.Put(origin + x, top + y, v);
+}
+
+// A page: its items laid out in the page's own frame, then turned by its direction. Blank rows
+// after the last ink are left out (and before the first for the directions that start at the
+// bottom), so that a tall page area does not print as blank paper.
+Canvas DrawPage(const PaperItem& page, GlyphCache& cache) {
+  const int lw = std::clamp(page.width, 1, 4096), lh = std::clamp(page.height, 1, 8192);
+  Canvas logical(lw, lh);
+  int y = 0;
+  for (const auto& it : page.children) {
+    switch (it.kind) {
+      case PaperItem::Kind::Line:
+        if (it.pageY >= 0) y = it.pageY;
+        if (y < lh) DrawLine(logical, y, it, cache, lw);
+        y += LineHeight(it);
+        break;
+      case PaperItem::Kind::Feed: y += it.dots; break;
+      case PaperItem::Kind::Image:
+        if (y < lh) DrawImage(logical, y, it);
+        y += it.height;
+        break;
+      default: break;
+    }
+  }
+  const bool sideways = page.direction == 1 || page.direction == 3;
+  const int pw = sideways ? lh : lw, ph = sideways ? lw : lh;
+  Canvas turned(pw, ph);
+  for (int ly = 0; ly < lh; ++ly) {
+    for (int lx = 0; lx < lw; ++lx) {
+      const uint8_t v = logical.At(lx, ly);
+      if (!v) continue;
+      switch (page.direction) {
+        case 1: turned.Put(ly, ph - 1 - lx, v); break;
+        case 2: turned.Put(pw - 1 - lx, ph - 1 - ly, v); break;
+        case 3: turned.Put(pw - 1 - ly, lx, v); break;
+        default: turned.Put(lx, ly, v); break;
+      }
+    }
+  }
+  auto rowBlank = [&](int r) {
+    for (int x = 0; x < pw; ++x)
+      if (turned.At(x, r)) return false;
+    return true;
+  };
+  int first = 0, last = ph - 1;
+  if (page.direction == 1 || page.direction == 2)
+    while (first < last && rowBlank(first)) ++first;
+  while (last > first && rowBlank(last)) --last;
+  Canvas out(pw, last - first + 1);
+  std::copy(turned.ink.begin() + static_cast<long>(first) * pw, turned.ink.begin() + static_cast<long>(last + 1) * pw,
+            out.ink.begin());
+  return out;
 }
 
 struct PngWriter {
@@ -225,6 +324,11 @@ bool RenderPaperPng(const std::vector<PaperItem>& items, uint32_t widthDots, con
     return false;
   }
   if (FT_New_Face(fonts.lib, bold.c_str(), 0, &fonts.bold) != 0) fonts.bold = fonts.regular;
+  const std::string fontsRoot = fontDir.substr(0, fontDir.find_last_of('/') == std::string::npos ? 0 : fontDir.find_last_of('/'));
+  for (const char* name : kFallbackFonts) {
+    FT_Face f = nullptr;
+    if (FT_New_Face(fonts.lib, (fontsRoot + "/" + name).c_str(), 0, &f) == 0) fonts.fallbacks.push_back(f);
+  }
 
   int width = static_cast<int>(widthDots ? widthDots : 576);
   int height = kTopMargin + kBottomMargin;
@@ -234,11 +338,19 @@ bool RenderPaperPng(const std::vector<PaperItem>& items, uint32_t widthDots, con
       case PaperItem::Kind::Feed: height += it.dots; break;
       case PaperItem::Kind::Cut: height += kCutHeight; break;
       case PaperItem::Kind::Image: height += it.height; break;
+      case PaperItem::Kind::Page: break;  // counted once drawn
     }
+  }
+  GlyphCache cache(fonts);
+  std::vector<Canvas> pages;
+  for (const auto& it : items) {
+    if (it.kind != PaperItem::Kind::Page) continue;
+    pages.push_back(DrawPage(it, cache));
+    height += pages.back().h;
   }
   height = std::min(height, kMaxHeight);
   Canvas page(width, height);
-  GlyphCache cache(fonts);
+  size_t nextPage = 0;
   int y = kTopMargin;
   for (const auto& it : items) {
     if (y >= height) break;
@@ -256,6 +368,14 @@ bool RenderPaperPng(const std::vector<PaperItem>& items, uint32_t widthDots, con
         DrawImage(page, y, it);
         y += it.height;
         break;
+      case PaperItem::Kind::Page: {
+        const Canvas& drawn = pages[nextPage++];
+        for (int py = 0; py < drawn.h; ++py)
+          for (int px = 0; px < drawn.w; ++px)
+            if (uint8_t v = drawn.At(px, py)) page.Put(px, y + py, v);
+        y += drawn.h;
+        break;
+      }
     }
   }
   return WritePng(page, path, error);

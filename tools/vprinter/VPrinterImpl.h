@@ -27,6 +27,7 @@
 #include "tools/vprinter/CardReader.h"
 #include "tools/vprinter/EscPosDecoder.h"
 #include "tools/vprinter/Paper.h"
+#include "tools/vprinter/SymbolEngine.h"
 #include "tools/vprinter/PictureDecoder.h"
 #include "tools/vprinter/VirtualPrinter.h"
 
@@ -44,6 +45,7 @@ struct VirtualPrinter::Impl {
   bool drawerOpen = false;
   uint64_t drawerCloseAtMs = 0;   // 0: no automatic close pending
   bool presenterPaper = false;
+  std::vector<std::string> drawerEvents;  // the drawer's part of the listing
   bool completionWithheld = false;
   uint32_t completionDelayMs = 0;
   uint64_t notReadyGeneration = 0;  // counts ready -> not-ready transitions
@@ -71,6 +73,7 @@ struct VirtualPrinter::Impl {
   size_t recordBytes = 0;
   uint64_t recordDroppedBytes = 0;        // left out of the record by its limit
   CPaper paper;
+  CSymbolEngine symbols{opt.mobile, static_cast<int>(opt.paperWidthDots)};  // barcode and GS ( k state
   std::deque<std::pair<uint8_t, uint8_t>> takenTickets;  // (position, ticket id) registered
   uint8_t nextTakenId = 1;
   std::set<std::pair<uint8_t, uint8_t>> nvKeys;
@@ -166,6 +169,14 @@ struct VirtualPrinter::Impl {
     std::unique_lock<std::mutex> lk(m_mutex);
     m_cv.wait_for(lk, std::chrono::seconds(2), [&] { return !running || netRequestsDone >= ticket; });
   }
+
+  // ---- the drawer (Drawer.cpp), with m_mutex held ----
+  // A pulse for pin m (onTime: the real-time form's t); false when it does not reach the drawer.
+  bool KickDrawerLocked(uint8_t m, int onTime, bool realTime);
+  void CloseDrawerLocked(const char* why);
+  bool DrawerSensorLocked() const;  // status byte 1 bit 2
+  void DrawerNoteLocked(const std::string& what);
+  std::string DrawerListingLocked() const;
 
   // ---- socket half (VirtualPrinter_linux.cpp) ----
   void DropClient(bool abortive);

@@ -54,7 +54,8 @@ uint8_t ChangedGroups(const std::vector<uint8_t>& a, const std::vector<uint8_t>&
   return g;
 }
 
-std::string Quote(const uint8_t* p, size_t n) {
+// escapeHigh: bytes 80–FF as \xNN (code-page text, which is no UTF-8).
+std::string Quote(const uint8_t* p, size_t n, bool escapeHigh = false) {
   std::string s = "\"";
   char buf[8];
   for (size_t i = 0; i < n; ++i) {
@@ -62,7 +63,7 @@ std::string Quote(const uint8_t* p, size_t n) {
     if (b == '"' || b == '\\') {
       s += '\\';
       s += static_cast<char>(b);
-    } else if (b >= 0x20 && b != 0x7F) {
+    } else if (b >= 0x20 && b != 0x7F && !(escapeHigh && b >= 0x80)) {
       s += static_cast<char>(b);  // UTF-8 and code-page bytes as they are
     } else {
       std::snprintf(buf, sizeof buf, "\\x%02X", b);
@@ -74,9 +75,12 @@ std::string Quote(const uint8_t* p, size_t n) {
 
 // The listing of one connection's stream; times[i] is the time of byte i (nullptr: no times).
 void ListStream(std::ostringstream& out, const std::vector<uint8_t>& s, const std::vector<uint64_t>* times,
-                const std::vector<uint8_t>* discarded, bool utf8) {
+                const std::vector<uint8_t>* discarded, bool utf8, bool mobile = false, int paperWidth = 576) {
+  CSymbolEngine symbols(mobile, paperWidth);  // says which symbols a printer draws or refuses
   size_t i = 0;
   char buf[64];
+  CTextDecoder text;  // the page and double-byte font in force, to show text as printed
+  text.SetUtf8(utf8);
   while (i < s.size()) {
     Command c;
     DecodeStatus st = DecodeCommand(s.data() + i, s.size() - i, utf8, c);
@@ -94,8 +98,18 @@ void ListStream(std::ostringstream& out, const std::vector<uint8_t>& s, const st
       out << buf;
     }
     if (c.op == Op::Text && !incomplete) {
-      out << "TEXT " << Quote(s.data() + i, len);
+      out << "TEXT " << Quote(s.data() + i, len, !utf8);
+      // Bytes beyond ASCII: also the characters the printer prints for them.
+      if (std::any_of(s.data() + i, s.data() + i + len, [](uint8_t b) { return b >= 0x80; })) {
+        const std::string printed = DecodedUtf8(text, s.data() + i, len);
+        out << "  = " << Quote(reinterpret_cast<const uint8_t*>(printed.data()), printed.size());
+      }
     } else {
+      if (!incomplete) {
+        if (c.op == Op::CodePage) text.SetPage(static_cast<uint8_t>(c.n[0]));
+        else if (c.op == Op::MultiByteFont) text.SetMultiByteFont(static_cast<uint8_t>(c.n[0]));
+        else if (c.op == Op::Initialize) text.Reset();
+      }
       std::string hex = HexBytes(s.data() + i, len, c.op == Op::Nul ? 4 : 16);
       std::snprintf(buf, sizeof buf, "%-49s ", hex.c_str());
       out << buf;
@@ -105,6 +119,11 @@ void ListStream(std::ostringstream& out, const std::vector<uint8_t>& s, const st
         out << c.mnemonic << "  " << c.name;  // its parameters never arrived
       else
         out << DescribeCommand(c, s.data() + i);
+      if (!incomplete && c.op == Op::Initialize) symbols.Reset();
+      if (!incomplete && CSymbolEngine::Handles(s.data() + i, len)) {
+        const std::string note = CSymbolEngine::Describe(symbols.Execute(s.data() + i, len));
+        if (!note.empty()) out << "  [" << note << "]";
+      }
       if (incomplete) out << "  [incomplete: " << len << " of " << (c.length ? std::to_string(c.length) : "?") << " bytes]";
     }
     if (discarded && (*discarded)[i]) out << "  [discarded: printer not ready]";
@@ -126,7 +145,7 @@ bool VirtualPrinter::Impl::ReadyLocked() const {
 
 std::vector<uint8_t> VirtualPrinter::Impl::StatusReportLocked() const {
   uint8_t b1 = 0x10;
-  if (drawerOpen) b1 |= 0x04;
+  if (DrawerSensorLocked()) b1 |= 0x04;
   if (offline) b1 |= 0x08;
   if (coverOpen) b1 |= 0x20;
   uint8_t b2 = 0x00;
@@ -145,7 +164,7 @@ uint8_t VirtualPrinter::Impl::RealTimeStatusLocked(uint32_t n) const {
   uint8_t r = 0x12;
   switch (n) {
     case 1:
-      if (drawerOpen) r |= 0x04;
+      if (DrawerSensorLocked()) r |= 0x04;
       if (offline) r |= 0x08;
       break;
     case 2:
@@ -265,9 +284,7 @@ std::vector<uint8_t> VirtualPrinter::Impl::ScanRealTimeLocked(const uint8_t* byt
         rtCarry.assign(s.begin() + static_cast<long>(i), s.end());
         break;
       }
-      ++counters.drawerKicks;
-      drawerOpen = true;
-      drawerCloseAtMs = opt.drawerAutoCloseMs ? NowMs() + opt.drawerAutoCloseMs : 0;
+      KickDrawerLocked(s[i + 3], s[i + 4], true);
       i += 5;
     } else if (kind == 0x05) {
       if (n == 0x01 || n == 0x02) {
@@ -338,14 +355,29 @@ void VirtualPrinter::Impl::Execute(std::unique_lock<std::mutex>& lk, const Comma
       counters.textBytes += b.size();
       break;
     case Op::LineFeed:
-    case Op::FormFeed:
       paper.PrintLine();
       ++counters.feeds;
       break;
+    case Op::FormFeed:
+      // In page mode FF prints the page and returns to standard mode; otherwise it ends the line.
+      paper.PrintPage(false);
+      ++counters.feeds;
+      break;
+    case Op::PageMode: paper.BeginPage(); break;
+    case Op::StandardMode: paper.EndPage(); break;
+    case Op::PrintPage: paper.PrintPage(true); break;
+    case Op::PageArea:
+      paper.SetPageArea(static_cast<int>(c.n[0]), static_cast<int>(c.n[1]), static_cast<int>(c.n[2]),
+                        static_cast<int>(c.n[3]));
+      break;
+    case Op::PageDirection: paper.SetPageDirection(static_cast<int>(c.n[0])); break;
+    case Op::PageVerticalPosition: paper.SetPageVerticalPosition(static_cast<int>(c.n[0])); break;
+    case Op::Rotate90: paper.SetRotate90((c.n[0] & 0x03) != 0); break;
     case Op::CarriageReturn: break;
     case Op::Tab: paper.Tab(); break;
     case Op::Initialize:
       paper.Initialize();
+      symbols.Reset();
       paper.SetUtf8(opt.encoding == 1);
       break;
     case Op::Align: paper.SetAlign(static_cast<int>(c.n[0])); break;
@@ -360,6 +392,7 @@ void VirtualPrinter::Impl::Execute(std::unique_lock<std::mutex>& lk, const Comma
     case Op::UpsideDown: paper.SetUpsideDown(c.n[0] & 1); break;
     case Op::CharSpacing: paper.SetCharSpacing(static_cast<uint8_t>(c.n[0])); break;
     case Op::CodePage: paper.SetCodePage(static_cast<uint8_t>(c.n[0])); break;
+    case Op::MultiByteFont: paper.SetMultiByteFont(static_cast<uint8_t>(c.n[0])); break;
     case Op::SelectFont: paper.SetFont(static_cast<uint8_t>(c.n[0])); break;
     case Op::FontC: paper.SetFont(c.n[0] == 0x43 ? 2 : 0); break;
     case Op::AbsolutePosition: paper.SetAbsolutePosition(static_cast<int>(c.n[0])); break;
@@ -397,10 +430,7 @@ void VirtualPrinter::Impl::Execute(std::unique_lock<std::mutex>& lk, const Comma
       break;
     }
     case Op::DrawerPulse:
-      ++counters.drawerKicks;
-      drawerOpen = true;
-      drawerCloseAtMs = opt.drawerAutoCloseMs ? NowMs() + opt.drawerAutoCloseMs : 0;
-      statusChanged = true;
+      statusChanged = KickDrawerLocked(static_cast<uint8_t>(c.n[0]), -1, false);
       break;
     case Op::RealTimeStatus:
     case Op::RealTimeRequest:
@@ -556,14 +586,13 @@ void VirtualPrinter::Impl::Execute(std::unique_lock<std::mutex>& lk, const Comma
       takenTickets.emplace_back(static_cast<uint8_t>(c.n[0]), static_cast<uint8_t>(c.n[1]));
       nextTakenId = static_cast<uint8_t>(c.n[1] + 1);
       break;
-    case Op::Barcode: {
-      size_t start = c.n[0] <= 6 ? 3 : 4, end = c.n[0] <= 6 ? b.size() - 1 : b.size();
-      paper.Placeholder("[barcode " + std::to_string(c.n[0]) + ": " + std::string(b.begin() + static_cast<long>(start),
-                                                                               b.begin() + static_cast<long>(end)) + "]");
-      break;
-    }
+    case Op::BarcodeHeight:
+    case Op::BarcodeWidth:
+    case Op::HriPosition:
+    case Op::HriFont:
+    case Op::Barcode:
     case Op::Symbol2D:
-      if (c.n[1] == 0x51) paper.Placeholder("[2D symbol, class " + std::to_string(c.n[0]) + "]");
+      PrintSymbol(paper, symbols.Execute(b.data(), b.size()));
       break;
     case Op::NvPrintFs:
     case Op::NvPrintEscG:
@@ -600,8 +629,7 @@ void VirtualPrinter::Impl::EngineLoop() {
   std::unique_lock<std::mutex> lk(m_mutex);
   while (!stopping) {
     if (drawerCloseAtMs && NowMs() >= drawerCloseAtMs) {
-      drawerCloseAtMs = 0;
-      drawerOpen = false;
+      CloseDrawerLocked("auto-close");
       lk.unlock();
       MaybeSendStatus(false);
       lk.lock();
@@ -637,7 +665,9 @@ void VirtualPrinter::Impl::EngineLoop() {
     if (st == DecodeStatus::NeedMore) {
       // Picture commands are held whole (decoded and drawn) up to their limit; the input
       // buffer grows for them. A band whose length is known only at its end waits likewise.
-      const bool pictureOp = CPictureDecoder::IsPictureCommand(c.op);
+      // Symbol commands are held whole too: they are drawn from their complete data.
+      const bool pictureOp =
+          CPictureDecoder::IsPictureCommand(c.op) || c.op == Op::Symbol2D || c.op == Op::Barcode;
       const size_t holdLimit = pictureOp ? kPictureHoldLimit : kHoldLimit;
       if (pictureOp && c.length <= kPictureHoldLimit) {
         const size_t want = c.length ? c.length : kPictureHoldLimit;
@@ -886,13 +916,18 @@ bool VirtualPrinter::WaitUntil(const std::function<bool(const Counters&)>& pred,
 
 std::string VirtualPrinter::Listing() const {
   std::vector<Received> chunks;
-  bool utf8;
+  bool utf8, mobile;
+  int paperWidth;
   uint64_t dropped;
+  std::string drawer;
   {
     std::lock_guard<std::mutex> lk(m_impl->m_mutex);
     chunks = m_impl->record;
     utf8 = m_impl->opt.encoding == 1;
+    mobile = m_impl->opt.mobile;
+    paperWidth = static_cast<int>(m_impl->opt.paperWidthDots);
     dropped = m_impl->recordDroppedBytes;
+    drawer = m_impl->DrawerListingLocked();
   }
   std::ostringstream out;
   if (dropped) out << "# " << dropped << " earlier bytes are not kept (record limit)\n";
@@ -907,8 +942,9 @@ std::string VirtualPrinter::Listing() const {
       discarded.insert(discarded.end(), chunks[i].bytes.size(), chunks[i].discarded ? 1 : 0);
     }
     out << "# connection " << conn << " (" << stream.size() << " bytes)\n";
-    ListStream(out, stream, &times, &discarded, utf8);
+    ListStream(out, stream, &times, &discarded, utf8, mobile, paperWidth);
   }
+  out << drawer;
   return out.str();
 }
 
@@ -993,7 +1029,10 @@ std::string VirtualPrinter::ScriptHelp() {
          "  paper ok|near-end|empty     paper roll sensor\n"
          "  offline on|off              go off-line / on-line\n"
          "  error none|mechanical|cutter|unrecoverable|auto-recoverable\n"
-         "  drawer open|close           drawer sensor\n"
+         "  drawer open|close           open or close the drawer\n"
+         "  drawer pin 0|1              connector pin the drawer hangs on (pulses to the other are ignored)\n"
+         "  drawer level high|low       switch level reported while the drawer is open\n"
+         "  drawer auto-close MS        a kicked drawer closes MS later (0: stays open)\n"
          "  presenter-paper on|off      paper waiting in the presenter\n"
          "  connection close|reset      close the client connection (FIN) or abort it (RST)\n"
          "  refuse on|off               stop / resume listening (connects are refused)\n"
@@ -1090,8 +1129,7 @@ std::string VirtualPrinter::Execute(const std::string& line) {
     else if (arg == "auto-recoverable") SetFault(Fault::AutoRecoverable);
     else return bad;
   } else if (cmd == "drawer") {
-    if (!onOff(flag)) return bad;
-    SetDrawerOpen(flag);
+    return ExecuteDrawer(arg);
   } else if (cmd == "presenter-paper") {
     if (!onOff(flag)) return bad;
     SetPresenterPaper(flag);

@@ -54,7 +54,10 @@ struct Options {
   uint32_t receiveBufferBytes = 0;     // SO_RCVBUF of the connection; 0 leaves the system default
   size_t inputBufferBytes = 64 * 1024; // unprinted input kept before the printer stops reading
   uint32_t paperWidthDots = 576;       // print width of the paper picture
+  bool mobile = false;                 // mobile model: GS ( k class 33 is Data Matrix (else stacked DataBar)
   uint32_t drawerAutoCloseMs = 0;      // a kicked drawer closes by itself after this; 0 never
+  int drawerPin = 0;                   // connector pin of the drawer: 0 (pin 2) or 1 (pin 5)
+  bool drawerOpenHigh = true;          // switch level of an open drawer (status byte 1 bit 2)
   uint32_t statCutterBase = 0;         // statistics query: cutter counter = base + cuts
   uint32_t statHeadBase = 0;           // statistics query: head counter = base + printed lines
   size_t recordLimitBytes = 64u << 20; // received bytes kept for the listing; the oldest go first
@@ -137,6 +140,11 @@ class VirtualPrinter {
   void SetOffline(bool offline);
   void SetFault(Fault fault);
   void SetDrawerOpen(bool open);
+  // The drawer (Drawer.h): its pin, the switch level that means open, the automatic close.
+  void SetDrawerPin(int pin);
+  void SetDrawerOpenLevel(bool high);
+  void SetDrawerAutoCloseMs(uint32_t ms);
+  bool IsDrawerOpen() const;
   void SetPresenterPaper(bool present);  // paper waiting in the presenter (status byte 3 bit 7)
   bool IsReady() const;             // cover closed, paper present, on-line, no fault
 
@@ -196,6 +204,7 @@ class VirtualPrinter {
   void RemoveNvKey(uint8_t k1, uint8_t k2);
 
  private:
+  std::string ExecuteDrawer(const std::string& arg);  // "drawer ..." (Drawer.h)
   std::string CardCommand(const std::string& args);  // "card ..." (CardReader.h)
   struct Impl;
   std::shared_ptr<Impl> m_impl;

@@ -68,6 +68,7 @@ void PrintHelp() {
       "  --encoding N         encoding reply: 0 code page, 1 UTF-8 (default), 2 UTF-16, 4 UTF-32\n"
       "  --smart-paper        smart paper reduction query answers \"b\"\n"
       "  --presenter          presenter model (type query bit 3, taken reports)\n"
+      "  --mobile             mobile model: GS ( k class 33 prints Data Matrix (else stacked DataBar)\n"
       "  --black-mark         black-mark query reports black-mark paper\n"
       "  --msw N=BITS         memory switch N (1-8) bits, e.g. 3=00001000 (bit 8 first)\n"
       "  --completion-byte H  reply byte of the completion query in hex (default 20)\n"
@@ -195,6 +196,8 @@ int main(int argc, char** argv) {
       opt.smartPaper = true;
     } else if (a == "--presenter") {
       opt.presenter = true;
+    } else if (a == "--mobile") {
+      opt.mobile = true;
     } else if (a == "--black-mark") {
       opt.blackMark = true;
     } else if (a == "--msw") {

@@ -1,0 +1,704 @@
+// Bitmaps, logos, NV images, page mode and rotation through the POSPrinter control object
+// against the virtual printer: the bytes the printer receives for each method, the refusals
+// with their results and log texts, and the mended overflows of the page-mode setters.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#ifdef KRV_TEST_HAVE_PNG
+#include <png.h>
+#endif
+
+#include "control/OposControl.h"
+#include "posprinter/OposConst.h"
+#include "tests/posprinter/TestEnv.h"
+#include "tools/vprinter/VirtualPrinter.h"
+
+namespace {
+
+using namespace krvtest;
+using namespace opos;
+using krv::opos::CPosPrinterControl;
+using krv::vprinter::VirtualPrinter;
+using Bytes = std::vector<uint8_t>;
+using Keys = std::vector<std::pair<std::string, std::string>>;
+
+constexpr LONG kPageModeArea = PIDXPtr_PageModeArea, kPrintArea = PIDXPtr_PageModePrintArea;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The shipped RCP-T1 INF (page mode, both 90-degree rotations, 180 degrees) with keys changed.
+std::string ModelInf(const std::string& name, const Keys& keys) {
+  std::string inf = ReadFile(std::string(KRV_DATA_DIR) + "/RCP-T1.inf");
+  for (const auto& [key, value] : keys) {
+    size_t at = inf.find("\n" + key + "=");
+    EXPECT_NE(at, std::string::npos) << key;
+    if (at == std::string::npos) continue;
+    size_t end = inf.find('\n', at + 1);
+    inf.replace(at + 1, end - at - 1, key + "=" + value);
+  }
+  const std::string dir = Root() + "/layout/" + name;
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/RCP-T1.inf";
+  std::ofstream(path) << inf;
+  return path;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+bool Contains(const Bytes& hay, const Bytes& needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+// The bytes without the automatic-status settings that the status worker may still send in front
+// of the first print.
+Bytes Strip(Bytes b) {
+  while (b.size() >= 3 && b[0] == 0x1D && b[1] == 0x61) b.erase(b.begin(), b.begin() + 3);
+  return b;
+}
+Bytes Head(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(std::min(n, b.size()))); }
+
+std::string Hex(const Bytes& b) {
+  std::string s;
+  char buf[4];
+  for (uint8_t x : b) {
+    std::snprintf(buf, sizeof buf, "%02X ", x);
+    s += buf;
+  }
+  return s;
+}
+
+class LayoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override { InstallOnce(); }
+  void TearDown() override {
+    if (ptr) {
+      ptr->Close();
+      ptr.reset();
+    }
+    if (vp) vp->Stop();
+  }
+
+  // A logical device with the INF keys changed, opened, claimed and enabled.
+  void Start(const Keys& keys = {}, const std::function<void(const std::u16string&)>& registry = nullptr,
+             const krv::vprinter::QueryHook& hook = nullptr) {
+    name = "Layout" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::replace(name.begin(), name.end(), '/', '_');
+    vp = std::make_unique<VirtualPrinter>();
+    if (hook) vp->SetQueryHook(hook);
+    ASSERT_TRUE(vp->Start()) << vp->LastError();
+    DeviceSpec d;
+    d.name = name;
+    d.tcpPort = vp->Port();
+    WriteNetworkPrinter(d);
+    krv::Registry::Default().SetString(PrinterKey(name), u"inf", U(ModelInf(name, keys)));
+    if (registry) registry(PrinterKey(name));
+    ptr = std::make_unique<CPosPrinterControl>();
+    ASSERT_EQ(ptr->Open(U(name)), 0);
+    ASSERT_EQ(ptr->ClaimDevice(3000), 0);
+    ptr->SetDeviceEnabled(true);
+    ASSERT_TRUE(ptr->GetDeviceEnabled());
+    Mark();
+  }
+
+  Bytes Received() const {
+    Bytes all;
+    for (const auto& c : vp->ReceivedChunks()) all.insert(all.end(), c.bytes.begin(), c.bytes.end());
+    return all;
+  }
+  // Remembers how much the printer has received so far.
+  void Mark() {
+    // The enable switches automatic status on from the status worker: wait for it first.
+    for (int i = 0; i < 500 && !vp->AutoStatusEnabled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    mark = Received().size();
+  }
+  // The bytes received since Mark once at least n of them arrived.
+  Bytes Since(size_t n = 1) {
+    vp->WaitUntil([&](const krv::vprinter::Counters& k) { return k.bytesReceived >= mark + n; }, 5000);
+    return Tail();
+  }
+  Bytes Tail() const {
+    Bytes all = Received();
+    return Bytes(all.begin() + static_cast<long>(std::min(mark, all.size())), all.end());
+  }
+  // The bytes received since Mark once they hold needle (or 5 s passed).
+  Bytes Until(const Bytes& needle) {
+    for (int i = 0; i < 500 && !Contains(Tail(), needle); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Tail();
+  }
+  // Sends a marker line and waits for it: everything sent before it has arrived. The bytes
+  // before the marker line are returned.
+  Bytes SinceWithFence() {
+    const std::string fence = "FENCE" + std::to_string(++fences) + "\n";
+    EXPECT_EQ(ptr->PrintNormal(2, U(fence)), 0);
+    const Bytes f = Text(fence.substr(0, fence.size() - 1));
+    Bytes b = Until(f);
+    b.erase(std::search(b.begin(), b.end(), f.begin(), f.end()), b.end());
+    return b;
+  }
+  std::string Log() { return MonitorLog(name); }
+
+  std::string name;
+  std::unique_ptr<VirtualPrinter> vp;
+  std::unique_ptr<CPosPrinterControl> ptr;
+  size_t mark = 0;
+  int fences = 0;
+};
+
+const Bytes kRotationSetupRight = {0x1B, 0x4C, 0x1B, 0x57, 0, 0, 0, 0, 0x00, 0x02, 0x60, 0x06, 0x1B, 0x54, 0x03};
+const Bytes kRotationSetupLeft = {0x1B, 0x4C, 0x1B, 0x57, 0, 0, 0, 0, 0x00, 0x02, 0x60, 0x06, 0x1B, 0x54, 0x01};
+const Bytes kClosePage = {0x00, 0x00, 0x0C, 0x00, 0x0A};
+
+TEST_F(LayoutTest, RightTurnCollectsTextAndSendsOnePageWhenTurnedBack) {
+  Start();
+  EXPECT_EQ(ptr->RotatePrint(2, 257), 0);
+  EXPECT_EQ(ptr->PrintNormal(2, u"SIDEWAYS\n"), 0);
+  EXPECT_EQ(ptr->RotatePrint(2, 1), 0);
+  const Bytes b = Until(kClosePage);
+  ASSERT_GE(b.size(), kRotationSetupRight.size() + kClosePage.size()) << Hex(b);
+  EXPECT_EQ(Head(Strip(b), kRotationSetupRight.size()), kRotationSetupRight) << Hex(b);
+  // One job: the setup, the text, the page closed.
+  const Bytes page = Strip(b);
+  const auto close = std::search(page.begin(), page.end(), kClosePage.begin(), kClosePage.end());
+  ASSERT_NE(close, page.end()) << Hex(b);
+  EXPECT_TRUE(Contains(Bytes(page.begin(), close), Text("SIDEWAYS"))) << Hex(b);
+  EXPECT_TRUE(LogHasInOrder(Log(), {"m_ctlPosPrinter1.RotatePrint(2, 257);", "-RotatePrint",
+                                    "m_ctlPosPrinter1.RotatePrint(2, 1);", "-RotatePrint"}));
+}
+
+TEST_F(LayoutTest, LeftTurnPagesUseDirectionOne) {
+  Start();
+  EXPECT_EQ(ptr->RotatePrint(2, 258), 0);
+  EXPECT_EQ(ptr->PrintNormal(2, u"LEFT\n"), 0);
+  EXPECT_EQ(ptr->RotatePrint(2, 1), 0);
+  const Bytes b = Until(kClosePage);
+  ASSERT_GE(b.size(), kRotationSetupLeft.size());
+  EXPECT_EQ(Head(Strip(b), kRotationSetupLeft.size()), kRotationSetupLeft) << Hex(b);
+  EXPECT_TRUE(Contains(b, Text("LEFT")));
+}
+
+TEST_F(LayoutTest, UpsideDownDataWaitsForTheTurnBack) {
+  Start();
+  EXPECT_EQ(ptr->RotatePrint(2, 259), 0);
+  EXPECT_EQ(ptr->PrintNormal(2, u"UPSIDE\n"), 0);
+  // Nothing has gone out yet: the fence of another print would be turned too, so look now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(Contains(Received(), Text("UPSIDE")));
+  EXPECT_EQ(ptr->RotatePrint(2, 1), 0);
+  const Bytes b = Until(Text("UPSIDE"));
+  EXPECT_TRUE(Contains(b, Bytes{0x1B, 0x7B, 0x01})) << Hex(b);
+  EXPECT_TRUE(Contains(b, Text("UPSIDE"))) << Hex(b);
+  EXPECT_FALSE(Contains(b, Bytes{0x1B, 0x4C}));
+  // Back to normal: the next line is upright again.
+  Mark();
+  EXPECT_EQ(ptr->PrintNormal(2, u"UPRIGHT\n"), 0);
+  const Bytes after = Until(Text("UPRIGHT"));
+  EXPECT_TRUE(Contains(after, Bytes{0x1B, 0x7B, 0x00})) << Hex(after);
+}
+
+TEST_F(LayoutTest, RotationThePrinterLacksPrintsNormally) {
+  Start({{"CapRecRight90", "0"}});
+  EXPECT_EQ(ptr->RotatePrint(2, 257), 0);
+  EXPECT_EQ(ptr->PrintNormal(2, u"PLAIN\n"), 0);
+  const Bytes b = Until(Text("PLAIN\n"));
+  EXPECT_TRUE(Contains(b, Text("PLAIN\n"))) << Hex(b);
+  EXPECT_FALSE(Contains(b, Bytes{0x1B, 0x4C}));
+  EXPECT_EQ(ptr->RotatePrint(2, 1), 0);
+}
+
+TEST_F(LayoutTest, RotatePrintRefusals) {
+  Start();
+  EXPECT_EQ(ptr->RotatePrint(1, 257), 106);
+  EXPECT_EQ(ptr->RotatePrint(2, 0x1101), 106);
+  EXPECT_EQ(ptr->RotatePrint(2, 0), 106);
+  const std::string log = Log();
+  EXPECT_NE(log.find("Invalid Station(1) in RotatePrint"), std::string::npos);
+  // The station is checked before the call is logged.
+  EXPECT_EQ(log.find("m_ctlPosPrinter1.RotatePrint(1, 257);"), std::string::npos);
+  EXPECT_TRUE(SinceWithFence().empty() || !Contains(SinceWithFence(), Bytes{0x1B, 0x4C}));
+}
+
+TEST_F(LayoutTest, ClearOutputForgetsSidewaysTextAndTurnsBack) {
+  Start();
+  EXPECT_EQ(ptr->RotatePrint(2, 257), 0);
+  EXPECT_EQ(ptr->PrintNormal(2, u"LOST\n"), 0);
+  EXPECT_EQ(ptr->ClearOutput(), 0);
+  EXPECT_EQ(ptr->PrintNormal(2, u"KEPT\n"), 0);
+  const Bytes b = Until(Text("KEPT\n"));
+  EXPECT_TRUE(Contains(b, Text("KEPT\n")));
+  EXPECT_FALSE(Contains(b, Text("LOST")));
+  EXPECT_FALSE(Contains(b, Bytes{0x1B, 0x4C}));
+}
+
+// The page-mode buffer as the INF load leaves it: direction 1, vertical and horizontal 0.
+const Bytes kInfPageSettings = {0x1B, 0x54, 0x00, 0x1D, 0x24, 0x00, 0x00, 0x1B, 0x24, 0x00, 0x00};
+
+TEST_F(LayoutTest, PageModeCollectsSettingsAndDataAndPrintsThemAsOnePage) {
+  Start();
+  EXPECT_EQ(ptr->PageModePrint(2), 106);  // not in page mode yet
+  EXPECT_EQ(ptr->PageModePrint(1), 0);
+  ptr->SetPropertyString(kPrintArea, u"0,0,512,100");
+  EXPECT_EQ(ptr->GetResultCode(), 0);
+  EXPECT_EQ(ptr->GetPropertyString(kPrintArea), u"0,0,512,100");
+  ptr->SetPropertyNumber(PIDXPtr_PageModePrintDirection, 2);
+  ptr->SetPropertyNumber(PIDXPtr_PageModeVerticalPosition, 10);
+  ptr->SetPropertyNumber(PIDXPtr_PageModeHorizontalPosition, 20);
+  EXPECT_EQ(ptr->PrintNormal(2, u"PAGE\n"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(Contains(Received(), Text("PAGE")));
+  EXPECT_EQ(ptr->PageModePrint(3), 0);
+  const Bytes head = Bytes{0x1B, 0x4C} + kInfPageSettings +
+                     Bytes{0x1B, 0x57, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0xC8, 0x00, 0x1B, 0x54, 0x01, 0x1D, 0x24,
+                           0x14, 0x00, 0x1B, 0x24, 0x14, 0x00};
+  const Bytes b = Until(Text("PAGE\n\x0c"));
+  ASSERT_GE(b.size(), head.size() + 1) << Hex(b);
+  EXPECT_EQ(Head(Strip(b), head.size()), head) << Hex(b);
+  EXPECT_TRUE(Contains(b, Text("PAGE\n")));
+  EXPECT_EQ(b.back(), 0x0C) << Hex(b);
+  // Page mode is over: the next line prints at once, and a second print has nothing to print.
+  EXPECT_EQ(ptr->PageModePrint(3), 106);
+  EXPECT_TRUE(LogHasInOrder(Log(), {"m_ctlPosPrinter1.pageModePrint(1);", "m_ctlPosPrinter1.SetPageModePrintArea(\"0,0,512,100\");",
+                                    "m_ctlPosPrinter1.SetPageModePrintDirection(2);",
+                                    "m_ctlPosPrinter1.pageModePrint(3);"}));
+}
+
+TEST_F(LayoutTest, PrintSaveKeepsThePageAndCancelDropsIt) {
+  Start();
+  EXPECT_EQ(ptr->PageModePrint(1), 0);
+  EXPECT_EQ(ptr->PrintNormal(2, u"KEEP\n"), 0);
+  EXPECT_EQ(ptr->PageModePrint(2), 0);
+  EXPECT_EQ(ptr->PageModePrint(2), 0);
+  const Bytes keep = Text("KEEP\n\x0c");
+  auto pagesIn = [&](const Bytes& b) {
+    size_t n = 0;
+    for (auto it = b.begin(); (it = std::search(it, b.end(), keep.begin(), keep.end())) != b.end(); ++it) ++n;
+    return n;
+  };
+  for (int i = 0; i < 500 && pagesIn(Tail()) < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const Bytes b = Tail();
+  const size_t pages = pagesIn(b);
+  EXPECT_EQ(pages, 2u) << Hex(b);
+  EXPECT_EQ(ptr->PageModePrint(4), 0);
+  EXPECT_EQ(ptr->PageModePrint(2), 106);
+  EXPECT_EQ(ptr->PageModePrint(5), 106);
+  Mark();
+  EXPECT_EQ(ptr->PrintNormal(2, u"AFTER\n"), 0);
+  const Bytes after = Until(Text("AFTER\n"));
+  EXPECT_TRUE(Contains(after, Text("AFTER\n")));
+  EXPECT_FALSE(Contains(after, Bytes{0x1B, 0x4C}));
+}
+
+TEST_F(LayoutTest, ClearPrintAreaSetsTheWholePageAndCancels) {
+  Start();
+  EXPECT_EQ(ptr->PageModePrint(1), 0);
+  EXPECT_EQ(ptr->PrintNormal(2, u"GONE\n"), 0);
+  EXPECT_EQ(ptr->ClearPrintArea(), 0);
+  EXPECT_EQ(ptr->GetPropertyString(kPrintArea), u"0,0,512,1662");
+  EXPECT_EQ(ptr->PageModePrint(2), 106);  // cancelled
+  EXPECT_FALSE(Contains(SinceWithFence(), Text("GONE")));
+  EXPECT_TRUE(LogHasInOrder(Log(), {"m_ctlPosPrinter1.ClearPrintArea();", "m_ctlPosPrinter1.pageModePrint(4);"}));
+}
+
+TEST_F(LayoutTest, PageModeNeedsTheReceiptStationAndTheCapability) {
+  Start({{"CapRecPageMode", "0"}});
+  EXPECT_EQ(ptr->PageModePrint(1), 106);
+  EXPECT_NE(Log().find("Invalid PageModeStation or capability in pageModePrint."), std::string::npos);
+}
+
+TEST_F(LayoutTest, PageModeStationSlipRefusesPagePrinting) {
+  Start();
+  ptr->SetPropertyNumber(PIDXPtr_PageModeStation, 4);
+  EXPECT_EQ(ptr->GetResultCode(), 0);
+  EXPECT_EQ(ptr->PageModePrint(1), 106);
+  ptr->SetPropertyNumber(PIDXPtr_PageModeStation, 1);
+  EXPECT_EQ(ptr->GetResultCode(), 106);
+}
+
+struct SetterCase {
+  const char* name;
+  LONG mapMode;
+  std::vector<std::pair<LONG, LONG>> numbers;  // property, value
+  const char16_t* printArea;                   // null: not set
+  int rc;
+  Bytes appended;                              // what the page gains
+  const char16_t* areaAfter;                   // null: not checked
+};
+
+class PageSetterTest : public LayoutTest, public ::testing::WithParamInterface<SetterCase> {};
+
+TEST_P(PageSetterTest, AppendsItsCommandOrRefuses) {
+  const SetterCase& c = GetParam();
+  Start();
+  ptr->SetMapMode(c.mapMode);
+  ASSERT_EQ(ptr->PageModePrint(1), 0);
+  int rc = 0;
+  for (const auto& [index, value] : c.numbers) {
+    ptr->SetPropertyNumber(index, value);
+    rc = ptr->GetResultCode();
+  }
+  if (c.printArea) {
+    ptr->SetPropertyString(kPrintArea, c.printArea);
+    rc = ptr->GetResultCode();
+  }
+  EXPECT_EQ(rc, c.rc);
+  if (c.areaAfter) EXPECT_EQ(ptr->GetPropertyString(kPrintArea), c.areaAfter);
+  EXPECT_EQ(ptr->PageModePrint(3), 0);
+  const Bytes expected = Bytes{0x1B, 0x4C} + kInfPageSettings + c.appended + Bytes{0x0C};
+  EXPECT_EQ(Head(Strip(Until(Bytes{0x0C})), expected.size()), expected);
+}
+
+const SetterCase kSetters[] = {
+    {"Direction2", 1, {{PIDXPtr_PageModePrintDirection, 2}}, nullptr, 0, {0x1B, 0x54, 0x01}, nullptr},
+    {"Direction0", 1, {{PIDXPtr_PageModePrintDirection, 0}}, nullptr, 106, {}, nullptr},
+    {"Direction5", 1, {{PIDXPtr_PageModePrintDirection, 5}}, nullptr, 106, {}, nullptr},
+    {"Horizontal", 1, {{PIDXPtr_PageModeHorizontalPosition, 300}}, nullptr, 0, {0x1B, 0x24, 0x2C, 0x01}, nullptr},
+    {"HorizontalNegative", 1, {{PIDXPtr_PageModeHorizontalPosition, -1}}, nullptr, 106, {}, nullptr},
+    {"HorizontalAbove16Bits", 1, {{PIDXPtr_PageModeHorizontalPosition, 65536}}, nullptr, 106, {}, nullptr},
+    {"VerticalDoubled", 1, {{PIDXPtr_PageModeVerticalPosition, 300}}, nullptr, 0, {0x1D, 0x24, 0x58, 0x02}, nullptr},
+    {"VerticalDoubledAbove16Bits", 1, {{PIDXPtr_PageModeVerticalPosition, 40000}}, nullptr, 106, {}, nullptr},
+    {"VerticalHugeTwips", 2, {{PIDXPtr_PageModeVerticalPosition, 2147483647}}, nullptr, 106, {}, nullptr},
+    {"PrintAreaFits", 1, {}, u"0,0,512,100", 0, {0x1B, 0x57, 0, 0, 0, 0, 0x00, 0x02, 0xC8, 0x00}, u"0,0,512,100"},
+    {"PrintAreaTooWide", 1, {}, u"0,0,600,100", 106, {0x1B, 0x57, 0, 0, 0, 0, 0, 0, 0, 0}, u"0,0,0,0"},
+    {"PrintAreaWrapping", 1, {}, u"2147483647,0,2147483647,10", 106, {0x1B, 0x57, 0, 0, 0, 0, 0, 0, 0, 0}, u"0,0,0,0"},
+    {"PrintAreaNegative", 1, {}, u"-10,0,100,10", 106, {0x1B, 0x57, 0, 0, 0, 0, 0, 0, 0, 0}, u"0,0,0,0"},
+    {"PrintAreaThreeParts", 1, {}, u"0,0,100", 106, {0x1B, 0x57, 0, 0, 0, 0, 0, 0, 0, 0}, u"0,0,0,0"},
+    {"PrintAreaTwips", 2, {}, u"0,0,1440,720", 0, {0x1B, 0x57, 0, 0, 0, 0, 0xD0, 0x00, 0xD0, 0x00}, u"0,0,1440,720"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Setters, PageSetterTest, ::testing::ValuesIn(kSetters),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(LayoutTest, MarkFeedSendsFormFeedForASupportedType) {
+  Start({{"CapRecMarkFeed", "2"}});
+  EXPECT_EQ(ptr->MarkFeed(1), 106);
+  EXPECT_NE(Log().find("Invalid Type <1> in MarkFeed"), std::string::npos);
+  EXPECT_EQ(ptr->MarkFeed(2), 0);
+  EXPECT_EQ(Head(Strip(Until(Bytes{0x0C})), 1), Bytes{0x0C});
+  EXPECT_TRUE(LogHasInOrder(Log(), {"m_ctlPosPrinter1.MarkFeed(2);", "-MarkFeed"}));
+}
+
+TEST_F(LayoutTest, LogoTextPrintsWhereTheDataAsksForIt) {
+  Start();
+  EXPECT_EQ(ptr->SetLogo(3, u"X"), 106);
+  EXPECT_NE(Log().find("Invalid Location <3> in SetLogo"), std::string::npos);
+  EXPECT_EQ(ptr->SetLogo(1, u"TOP LOGO\n"), 0);
+  EXPECT_EQ(ptr->SetLogo(2, u"\x1b|cABOTTOM\n\x1b|tL"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(Strip(Since(0)).empty());  // SetLogo sends nothing
+  EXPECT_EQ(ptr->PrintNormal(2, u"\x1b|tLBODY\n\x1b|bL"), 0);
+  const Bytes b = Until(Text("BOTTOM\n"));
+  // The bottom logo is translated: its centring is a command, its own top-logo request is not
+  // expanded.
+  const Bytes body = Text("BODY\n");
+  const auto top = std::search(b.begin(), b.end(), Text("TOP LOGO\n").begin(), Text("TOP LOGO\n").end());
+  (void)top;
+  EXPECT_TRUE(Contains(b, Text("TOP LOGO\n")));
+  EXPECT_TRUE(Contains(b, Bytes{0x1B, 0x61, 0x01} + Text("BOTTOM\n"))) << Hex(b);
+  EXPECT_FALSE(Contains(b, Text("\x1b|")));
+  auto count = [&](const Bytes& needle) {
+    size_t n = 0;
+    for (auto it = b.begin(); (it = std::search(it, b.end(), needle.begin(), needle.end())) != b.end(); ++it) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(Text("TOP LOGO")), 1u);
+  EXPECT_TRUE(Contains(b, body));
+  EXPECT_TRUE(LogHasInOrder(Log(), {"m_ctlPosPrinter1.SetLogo(1, \"TOP LOGO\n\");", "-SetLogo"}));
+}
+
+TEST_F(LayoutTest, LogoNamingAStoredNvImagePrintsItsCommand) {
+  Start({{"UseNVImage", "1"}});
+  EXPECT_EQ(ptr->SetLogo(1, u"\x1b|1B"), 0);
+  EXPECT_EQ(ptr->PrintNormal(2, u"\x1b|tLTEXT\n"), 0);
+  const Bytes b = Until(Text("TEXT\n"));
+  // The NV graphics print of key 20 21, not the escape sequence as raw bytes.
+  EXPECT_TRUE(Contains(b, Bytes{0x1D, 0x28, 0x4C, 0x06, 0x00, 0x30, 0x45, 0x20, 0x21})) << Hex(b);
+  EXPECT_FALSE(Contains(b, Text("\x1b|1B")));
+}
+
+// Replies to the NV key list request.
+krv::vprinter::QueryHook NvReply(Bytes reply) {
+  return [reply](const std::vector<uint8_t>& cmd, std::vector<uint8_t>& out) {
+    if (cmd.size() >= 9 && cmd[0] == 0x1D && cmd[1] == 0x28 && cmd[2] == 0x4C && cmd[6] == 0x40) {
+      out = reply;
+      return true;
+    }
+    return false;
+  };
+}
+
+TEST_F(LayoutTest, NvKeysReportedAtClaimAreRemembered) {
+  Start({{"UseNVImage", "1"}}, nullptr, NvReply({0x37, 0x72, 0x40, 0x20, 0x21, 0x21, 0x22, 0x20, 0x23, 0x00}));
+  const std::string log = Log();
+  EXPECT_TRUE(LogHasInOrder(log, {"GetNVImageAddress", "-GetNVImageAddress: Readed data : 37 72 40 20 21 21 22 20 23 00"}))
+      << log;
+}
+
+TEST_F(LayoutTest, ShortNvKeyReplyMarksNothingAndClaimGoesOn) {
+  Start({{"UseNVImage", "1"}}, nullptr, NvReply({0x37, 0x72, 0x00}));
+  EXPECT_TRUE(ptr->GetClaimed());
+  EXPECT_NE(Log().find("-GetNVImageAddress: Readed data : 37 72 00"), std::string::npos);
+}
+
+TEST_F(LayoutTest, NvKeysAreNotAskedForWithoutUseNvImage) {
+  Start();
+  EXPECT_EQ(Log().find("GetNVImageAddress"), std::string::npos);
+}
+
+#ifdef KRV_TEST_HAVE_PNG
+// The ink of the paper picture, cropped to its bounding box (1 dark, 0 light).
+struct Ink {
+  int w = 0, h = 0;
+  std::vector<uint8_t> px;
+  uint8_t At(int x, int y) const { return px[static_cast<size_t>(y) * w + x]; }
+  bool operator==(const Ink&) const = default;
+};
+
+Ink PaperInk(const VirtualPrinter& vp) {
+  const std::string path = Root() + "/layout/paper_" + std::to_string(::getpid()) + ".png";
+  std::string error;
+  Ink ink;
+  EXPECT_TRUE(vp.RenderPng(path, &error)) << error;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return ink;
+  image.format = PNG_FORMAT_GRAY;
+  std::vector<uint8_t> px(PNG_IMAGE_SIZE(image));
+  png_image_finish_read(&image, nullptr, px.data(), 0, nullptr);
+  std::filesystem::remove(path);
+  const int W = static_cast<int>(image.width), H = static_cast<int>(image.height);
+  int x0 = W, y0 = H, x1 = -1, y1 = -1;
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x)
+      if (px[static_cast<size_t>(y) * W + x] < 128) {
+        x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+      }
+  if (x1 < 0) return ink;
+  ink.w = x1 - x0 + 1;
+  ink.h = y1 - y0 + 1;
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x <= x1; ++x) ink.px.push_back(px[static_cast<size_t>(y) * W + x] < 128 ? 1 : 0);
+  return ink;
+}
+
+// quarterTurns clockwise.
+Ink Turned(const Ink& in, int quarterTurns) {
+  Ink out = in;
+  for (int t = 0; t < quarterTurns; ++t) {
+    Ink r;
+    r.w = out.h;
+    r.h = out.w;
+    r.px.assign(out.px.size(), 0);
+    for (int y = 0; y < out.h; ++y)
+      for (int x = 0; x < out.w; ++x) r.px[static_cast<size_t>(x) * r.w + (r.w - 1 - y)] = out.At(x, y);
+    out = r;
+  }
+  return out;
+}
+
+struct TurnCase {
+  const char* name;
+  LONG rotation;
+  int quarterTurns;  // of the upright line, clockwise
+};
+
+class TurnedPictureTest : public LayoutTest, public ::testing::WithParamInterface<TurnCase> {};
+
+TEST_P(TurnedPictureTest, PaperShowsTheUprightLineTurned) {
+  const TurnCase& c = GetParam();
+  Start();
+  const std::u16string line = u"Turn 42 gQ\n";
+  EXPECT_EQ(ptr->PrintNormal(2, line), 0);
+  ASSERT_TRUE(vp->WaitUntil([](const krv::vprinter::Counters& k) { return k.textLines >= 1; }, 5000));
+  const Ink upright = PaperInk(*vp);
+  ASSERT_GT(upright.w, upright.h);
+  vp->ClearRecord();
+  EXPECT_EQ(ptr->RotatePrint(2, c.rotation), 0);
+  EXPECT_EQ(ptr->PrintNormal(2, line), 0);
+  EXPECT_EQ(ptr->RotatePrint(2, 1), 0);
+  ASSERT_TRUE(vp->WaitUntil([](const krv::vprinter::Counters& k) { return k.textLines >= 2; }, 5000));
+  const Ink turned = PaperInk(*vp);
+  EXPECT_EQ(turned, Turned(upright, c.quarterTurns)) << turned.w << "x" << turned.h;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rotations, TurnedPictureTest,
+                         ::testing::Values(TurnCase{"Right", 257, 1}, TurnCase{"Left", 258, 3},
+                                           TurnCase{"UpsideDown", 259, 2}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(LayoutTest, PagePrintAreaAndPositionsPlaceTheText) {
+  Start();
+  EXPECT_EQ(ptr->PageModePrint(1), 0);
+  ptr->SetPropertyNumber(PIDXPtr_PageModeVerticalPosition, 100);
+  EXPECT_EQ(ptr->PrintNormal(2, u"LOW\n"), 0);
+  EXPECT_EQ(ptr->PageModePrint(3), 0);
+  ASSERT_TRUE(vp->WaitUntil([](const krv::vprinter::Counters& k) { return k.textLines >= 1; }, 5000));
+  // The page starts at the top of the paper; its line 100 dots down.
+  const std::string path = Root() + "/layout/page_" + std::to_string(::getpid()) + ".png";
+  std::string error;
+  ASSERT_TRUE(vp->RenderPng(path, &error)) << error;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_file(&image, path.c_str()));
+  image.format = PNG_FORMAT_GRAY;
+  std::vector<uint8_t> px(PNG_IMAGE_SIZE(image));
+  ASSERT_TRUE(png_image_finish_read(&image, nullptr, px.data(), 0, nullptr));
+  std::filesystem::remove(path);
+  int firstInk = -1;
+  for (int y = 0; y < static_cast<int>(image.height) && firstInk < 0; ++y)
+    for (int x = 0; x < static_cast<int>(image.width); ++x)
+      if (px[static_cast<size_t>(y) * image.width + x] < 128) {
+        firstInk = y;
+        break;
+      }
+  EXPECT_GE(firstInk, 100);
+  EXPECT_LT(firstInk, 140);
+}
+#endif
+
+// A 24-bit BMP file, width x height, black on its left half and in a band, white elsewhere.
+std::string BmpBytes(int width, int height) {
+  const int row = (width * 3 + 3) & ~3;
+  const uint32_t size = 54 + static_cast<uint32_t>(row * height);
+  std::string b(size, '\0');
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  b[0] = 'B';
+  b[1] = 'M';
+  put32(2, size);
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, static_cast<uint32_t>(width));
+  put32(22, static_cast<uint32_t>(height));
+  b[26] = 1;
+  b[28] = 24;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const char v = (x < width / 2 || (y / 4) % 2 == 0) ? 0 : static_cast<char>(0xFF);
+      for (int c = 0; c < 3; ++c) b[54 + static_cast<size_t>(y) * row + x * 3 + c] = v;
+    }
+  return b;
+}
+
+std::string WriteBmp(const std::string& name, int width, int height) {
+  const std::string path = Root() + "/layout/" + name + ".bmp";
+  std::filesystem::create_directories(Root() + "/layout");
+  std::ofstream(path, std::ios::binary) << BmpBytes(width, height);
+  return path;
+}
+
+const Bytes kRleEnd = {0x08, 0x43, 0x52, 0xFF, 0x00};
+
+TEST_F(LayoutTest, PrintBitmapSendsThePictureAndRefusesWhatDoesNotFit) {
+  Start();
+  const std::string path = WriteBmp(name, 64, 40);
+  EXPECT_EQ(ptr->PrintBitmap(2, U(path), -11, -2), 0);
+  const Bytes b = Until(kRleEnd);
+  EXPECT_TRUE(Contains(b, Bytes{0x1B, 0x61, 0x01})) << Hex(b);
+  EXPECT_TRUE(Contains(b, kRleEnd));
+  EXPECT_EQ(ptr->PrintBitmap(2, U(path), 513, -1), 106);
+  EXPECT_EQ(ptr->GetResultCodeExtended(), 206);
+  EXPECT_EQ(ptr->PrintBitmap(1, U(path), 100, -1), 106);
+  EXPECT_EQ(ptr->PrintBitmap(2, U(path), 100, -4), 106);
+  const std::string bad = Root() + "/layout/" + name + ".png";
+  std::ofstream(bad, std::ios::binary) << "\x89PNG\r\n\x1a\n-not-a-picture";
+  EXPECT_EQ(ptr->PrintBitmap(2, U(bad), 100, -1), 106);
+  const std::string log = Log();
+  EXPECT_NE(log.find("Invalid Width is OPOS_EPTR_TOOBIG<513> in PrintBitmap"), std::string::npos);
+  EXPECT_NE(log.find("Invalid station<1> in CheckImageParameters"), std::string::npos);
+  EXPECT_NE(log.find("Invalid parameters in PrintBitmap"), std::string::npos);
+  EXPECT_NE(log.find("Invalid image file in PrintBitmap"), std::string::npos);
+  EXPECT_TRUE(LogHasInOrder(log, {"m_ctlPosPrinter1.PrintBitmap(2, \"" + path + "\", -11, -2);", "-PrintBitmap = 0"}));
+}
+
+TEST_F(LayoutTest, LeftOffsetPrintsBehindBlankDots) {
+  Start();
+  const std::string path = WriteBmp(name, 64, 16);
+  EXPECT_EQ(ptr->PrintBitmap(2, U(path), 0, 40), 0);
+  const Bytes b = Until(Bytes{0x1D, 0x4C, 0x00, 0x00});
+  EXPECT_TRUE(Contains(b, Bytes{0x1B, 0x61, 0x00, 0x1D, 0x4C, 0x28, 0x00})) << Hex(b);
+  EXPECT_EQ(ptr->PrintBitmap(2, U(path), 0, 449), 106);
+  EXPECT_EQ(ptr->GetResultCodeExtended(), 206);
+}
+
+TEST_F(LayoutTest, MemoryBitmapBytesPrintLikeAFile) {
+  Start();
+  const std::string bmp = BmpBytes(32, 8);
+  std::u16string data;
+  for (char ch : bmp) data.push_back(static_cast<char16_t>(static_cast<uint8_t>(ch)));
+  EXPECT_EQ(ptr->PrintMemoryBitmap(2, data, 4, -11, -1), 0);  // says PNG, holds BMP: logged
+  EXPECT_TRUE(Contains(Until(kRleEnd), kRleEnd));
+  EXPECT_EQ(ptr->PrintMemoryBitmap(2, u"garbage", 1, -11, -1), 106);
+  const std::string log = Log();
+  EXPECT_NE(log.find("PrintMemoryBitmap : Type 4 differs from the picture's format 1"), std::string::npos);
+  EXPECT_NE(log.find("Invalid image in PrintMemoryBitmap"), std::string::npos);
+}
+
+TEST_F(LayoutTest, StoredBitmapPrintsThroughEscapeSequencesAndTheLogo) {
+  Start();
+  const std::string path = WriteBmp(name, 48, 24);
+  EXPECT_EQ(ptr->SetBitmap(0, 2, U(path), -11, -1), 106);
+  EXPECT_EQ(ptr->SetBitmap(21, 2, U(path), -11, -1), 106);
+  EXPECT_EQ(ptr->SetBitmap(1, 2, U(path), -11, -3), 0);
+  EXPECT_FALSE(Contains(SinceWithFence(), kRleEnd));  // stored, not sent
+  Mark();
+  EXPECT_EQ(ptr->PrintNormal(2, u"\x1b|1B"), 0);
+  const Bytes once = Until(kRleEnd);
+  EXPECT_TRUE(Contains(once, Bytes{0x1B, 0x61, 0x02})) << Hex(once);
+  Mark();
+  EXPECT_EQ(ptr->SetLogo(1, u"\x1b|1B"), 0);
+  EXPECT_EQ(ptr->PrintNormal(2, u"\x1b|tLAFTER\n"), 0);
+  const Bytes logo = Until(Text("AFTER\n"));
+  EXPECT_TRUE(Contains(logo, kRleEnd)) << Hex(logo);
+  EXPECT_FALSE(Contains(logo, Text("\x1b|1B")));
+  EXPECT_NE(Log().find("Invalid BitmapNumber<21> in SetBitmap"), std::string::npos);
+}
+
+struct NvCase {
+  const char* name;
+  int downloadAfterDelete;
+  bool sent;
+  bool deleted;
+};
+
+class NvBitmapTest : public LayoutTest, public ::testing::WithParamInterface<NvCase> {};
+
+TEST_P(NvBitmapTest, KeyThePrinterHoldsIsKeptOrReplaced) {
+  const NvCase& c = GetParam();
+  Start({{"UseNVImage", "1"}, {"DownloadAfterDelete", std::to_string(c.downloadAfterDelete)}},
+        [](const std::u16string& key) { krv::Registry::Default().SetDword(key, u"Type", 2); },
+        NvReply({0x37, 0x72, 0x40, 0x20, 0x21, 0x00}));
+  const std::string path = WriteBmp(name, 48, 24);
+  EXPECT_EQ(ptr->SetBitmap(1, 2, U(path), -11, -1), 0);
+  const Bytes b = SinceWithFence();
+  const Bytes define = {0x1D, 0x38, 0x4C};
+  EXPECT_EQ(Contains(b, define), c.sent) << Hex(b);
+  EXPECT_EQ(Contains(b, Bytes{0x1D, 0x28, 0x4C, 0x04, 0x00, 0x30, 0x42, 0x20, 0x21}), c.deleted) << Hex(b);
+  // A key the printer does not hold is always defined.
+  Mark();
+  EXPECT_EQ(ptr->SetBitmap(2, 2, U(path), -11, -1), 0);
+  EXPECT_TRUE(Contains(SinceWithFence(), define));
+}
+
+INSTANTIATE_TEST_SUITE_P(DownloadAfterDelete, NvBitmapTest,
+                         ::testing::Values(NvCase{"Keep", 0, false, false}, NvCase{"Replace", 1, true, true}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace
