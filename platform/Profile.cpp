@@ -5,6 +5,9 @@
 #include "platform/Profile.h"
 
 #include <climits>
+#include <cstdio>
+#include <string_view>
+#include <type_traits>
 
 #include "platform/Bstr.h"
 #include "platform/CodePage.h"
@@ -106,7 +109,192 @@ const Entry* Lookup(const std::vector<Section>& secs, std::u16string_view sectio
   return nullptr;
 }
 
+// ---- writing ----
+
+// The text of a file as code units of its own encoding, so that everything but the rewritten
+// value is written back unit for unit. Units is std::string (UTF-8 or ANSI) or std::u16string.
+enum class TextEncoding { Utf8, Ansi, Utf16Le };
+
+template <class Units>
+struct Codec {
+  TextEncoding enc;
+  std::u16string Decode(std::basic_string_view<typename Units::value_type> s) const {
+    if constexpr (std::is_same_v<Units, std::u16string>) {
+      return std::u16string(s);
+    } else {
+      if (enc == TextEncoding::Utf8) return Utf8ToU16(s);
+      std::u16string w;
+      MultiByteToWide(kCpAcp, s, w);
+      return w;
+    }
+  }
+  bool Encode(std::u16string_view s, Units* out) const {
+    if constexpr (std::is_same_v<Units, std::u16string>) {
+      *out = std::u16string(s);
+      return true;
+    } else {
+      if (enc == TextEncoding::Utf8) {
+        *out = U16ToUtf8(s);
+        return true;
+      }
+      // Refused when a character has no form in the code page (it would be stored as "?").
+      if (!WideToMultiByte(kCpAcp, s, *out)) return false;
+      return Decode(*out) == s;
+    }
+  }
+};
+
+// One line of the file: [begin, end) without its line end; next is where the next line starts.
+struct LineSpan {
+  size_t begin, end, next;
+};
+
+template <class Units>
+std::vector<LineSpan> SplitSpans(const Units& text) {
+  std::vector<LineSpan> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find(static_cast<typename Units::value_type>('\n'), start);
+    size_t next = nl == Units::npos ? text.size() : nl + 1;
+    size_t end = nl == Units::npos ? text.size() : nl;
+    if (end > start && text[end - 1] == static_cast<typename Units::value_type>('\r')) --end;
+    lines.push_back({start, end, next});
+    start = next;
+  }
+  return lines;
+}
+
+bool IsBlankUnit(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\v' || c == u'\f'; }
+
+// Rewrites text (units after any BOM); false with *why when the value cannot be encoded.
+template <class Units>
+bool SetKeyInText(Units& text, const Codec<Units>& codec, std::u16string_view section, std::u16string_view key,
+                  std::u16string_view value, std::string* why) {
+  using U = typename Units::value_type;
+  Units encValue, newline;
+  if (!codec.Encode(value, &encValue)) return (*why = "the value has no form in the file's code page"), false;
+  const auto lines = SplitSpans(text);
+  // Line ends follow the file's first line end; a file without one gets CRLF, as INF files have.
+  newline = Units{static_cast<U>('\r'), static_cast<U>('\n')};
+  if (!lines.empty() && lines[0].next > lines[0].end) {
+    newline.clear();
+    for (size_t i = lines[0].end; i < lines[0].next; ++i) newline.push_back(text[i]);
+  }
+  bool inSection = false, sectionSeen = false, inFirstBlock = false;
+  size_t insertAt = Units::npos;  // after the last entry (or the header) of the section's first block
+  for (const auto& l : lines) {
+    size_t b = l.begin, e = l.end;
+    while (b < e && IsBlankUnit(static_cast<char16_t>(text[b]))) ++b;
+    while (e > b && IsBlankUnit(static_cast<char16_t>(text[e - 1]))) --e;
+    if (b == e || text[b] == static_cast<U>(';')) continue;
+    if (text[b] == static_cast<U>('[')) {
+      const std::u16string line = codec.Decode(std::basic_string_view<U>(text).substr(b, e - b));
+      const size_t close = line.find(u']');
+      std::u16string_view name = Trim(std::u16string_view(line).substr(1, close == std::u16string::npos ? std::u16string::npos : close - 1));
+      inSection = EqualsNoCase(name, section);
+      inFirstBlock = inSection && !sectionSeen;
+      if (inFirstBlock) {
+        sectionSeen = true;
+        insertAt = l.next;
+      }
+      continue;
+    }
+    if (!inSection) continue;
+    size_t eq = b;
+    while (eq < e && text[eq] != static_cast<U>('=')) ++eq;
+    if (eq == e) continue;
+    const std::u16string k = codec.Decode(std::basic_string_view<U>(text).substr(b, eq - b));
+    if (EqualsNoCase(Trim(k), key)) {
+      // Only the value's own units change: blanks around it and one pair of quotes stay.
+      size_t vb = eq + 1, ve = e;
+      while (vb < ve && IsBlankUnit(static_cast<char16_t>(text[vb]))) ++vb;
+      if (ve - vb >= 2 && text[vb] == static_cast<U>('"') && text[ve - 1] == static_cast<U>('"')) {
+        ++vb;
+        --ve;
+      }
+      text.replace(vb, ve - vb, encValue);
+      return true;
+    }
+    if (inFirstBlock) insertAt = l.next;
+  }
+  Units keyUnits, sectionUnits;
+  codec.Encode(key, &keyUnits);
+  codec.Encode(section, &sectionUnits);
+  Units add = keyUnits;
+  add.push_back(static_cast<U>('='));
+  add += encValue;
+  add += newline;
+  if (sectionSeen) {
+    // The section's last line may lack its line end (end of file).
+    if (insertAt == text.size() && !text.empty() && text.back() != static_cast<U>('\n')) {
+      text += newline;
+      insertAt = text.size();
+    }
+    text.insert(insertAt, add);
+    return true;
+  }
+  if (!text.empty() && text.back() != static_cast<U>('\n')) text += newline;
+  text.push_back(static_cast<U>('['));
+  text += sectionUnits;
+  text.push_back(static_cast<U>(']'));
+  text += newline;
+  text += add;
+  return true;
+}
+
+bool Refuse(const std::string& file, const std::string& why, std::string* error) {
+  if (error) *error = why;
+  std::fprintf(stderr, "WritePrivateProfileString: %s: %s\n", file.c_str(), why.c_str());
+  return false;
+}
+
 }  // namespace
+
+bool WritePrivateProfileString(const std::string& file, std::u16string_view section, std::u16string_view key,
+                               std::u16string_view value, std::string* error) {
+  section = Trim(section);
+  key = Trim(key);
+  auto hasBreak = [](std::u16string_view s) { return s.find_first_of(u"\r\n") != std::u16string_view::npos; };
+  if (section.empty() || hasBreak(section) || section.find(u']') != std::u16string_view::npos)
+    return Refuse(file, "invalid section name", error);
+  if (key.empty() || hasBreak(key) || key.find(u'=') != std::u16string_view::npos || key[0] == u'[' || key[0] == u';')
+    return Refuse(file, "invalid key name", error);
+  if (hasBreak(value)) return Refuse(file, "line break in the value", error);
+
+  std::string bytes, why;
+  switch (regfile::ReadWhole(file, &bytes, &why)) {
+    case regfile::ReadResult::Missing: return Refuse(file, "no such file", error);
+    case regfile::ReadResult::Error: return Refuse(file, why, error);
+    case regfile::ReadResult::Ok: break;
+  }
+  if (!regfile::Writable(file)) return Refuse(file, "not writable", error);
+
+  std::string out;
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    std::u16string units;
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+      units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    const std::string oddByte = bytes.size() % 2 ? bytes.substr(bytes.size() - 1) : std::string();
+    if (!SetKeyInText(units, Codec<std::u16string>{TextEncoding::Utf16Le}, section, key, value, &why)) return Refuse(file, why, error);
+    out = bytes.substr(0, 2);
+    for (char16_t c : units) {
+      out.push_back(static_cast<char>(c & 0xFF));
+      out.push_back(static_cast<char>(c >> 8));
+    }
+    out += oddByte;
+  } else {
+    const bool bom = bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0;
+    std::string units = bom ? bytes.substr(3) : bytes;
+    // The same test the reads use: text that is not UTF-8 is in the ANSI code page.
+    const std::u16string asUtf8 = Utf8ToU16(units);
+    const bool utf8 = asUtf8.find(u'\xFFFD') == std::u16string::npos || units.find("\xEF\xBF\xBD") != std::string::npos;
+    if (!SetKeyInText(units, Codec<std::string>{utf8 ? TextEncoding::Utf8 : TextEncoding::Ansi}, section, key, value, &why))
+      return Refuse(file, why, error);
+    out = (bom ? std::string("\xEF\xBB\xBF") : std::string()) + units;
+  }
+  if (!regfile::ReplaceAtomically(file, out, &why)) return Refuse(file, why, error);
+  return true;
+}
 
 std::u16string GetPrivateProfileString(const std::string& file, std::u16string_view section, std::u16string_view key,
                                        std::u16string_view def) {

@@ -389,7 +389,7 @@ bool ParseReg(const std::string& bytes, std::vector<Op>* ops, std::string* why) 
   return true;
 }
 
-void Apply(Node& root, const std::vector<Op>& ops) {
+void ApplyOps(Node& root, const std::vector<Op>& ops) {
   for (const auto& op : ops) {
     switch (op.kind) {
       case Op::CreateKey: Create(root, op.key); break;
@@ -535,7 +535,7 @@ bool LoadFresh(const std::string& file, std::unique_ptr<Node>* out) {
   std::vector<Op> ops;
   if (!bytes.empty()) {
     if (!ParseReg(bytes, &ops, &why)) return Fail(file + ": " + why);
-    Apply(*root, ops);
+    ApplyOps(*root, ops);
   }
   *out = std::move(root);
   return true;
@@ -781,6 +781,73 @@ bool Registry::DeleteValue(std::u16string_view key, std::u16string_view name) {
   });
 }
 
+// ---- RegistryBatch ----
+
+void RegistryBatch::CreateKey(std::u16string_view key) { m_entries.push_back({Kind::CreateKey, std::u16string(key), {}, {}}); }
+void RegistryBatch::DeleteKey(std::u16string_view key) { m_entries.push_back({Kind::DeleteKey, std::u16string(key), {}, {}}); }
+void RegistryBatch::SetValue(std::u16string_view key, std::u16string_view name, const RegValue& value) {
+  m_entries.push_back({Kind::SetValue, std::u16string(key), std::u16string(name), value});
+}
+void RegistryBatch::SetString(std::u16string_view key, std::u16string_view name, std::u16string_view value) {
+  RegValue v;
+  v.type = RegType::Sz;
+  v.sz = std::u16string(value);
+  SetValue(key, name, v);
+}
+void RegistryBatch::SetDword(std::u16string_view key, std::u16string_view name, uint32_t value) {
+  RegValue v;
+  v.type = RegType::Dword;
+  v.dword = value;
+  SetValue(key, name, v);
+}
+void RegistryBatch::DeleteValue(std::u16string_view key, std::u16string_view name) {
+  m_entries.push_back({Kind::DeleteValue, std::u16string(key), std::u16string(name), {}});
+}
+
+bool Registry::Apply(const RegistryBatch& batch) {
+  // Every entry is checked before the lock is taken: a bad entry anywhere changes nothing.
+  std::vector<Op> ops;
+  ops.reserve(batch.Size());
+  size_t index = 0;
+  for (const auto& e : batch.Entries()) {
+    ++index;
+    auto bad = [&] { return Fail("batch entry " + std::to_string(index) + ": " + t_lastError); };
+    Op op{Op::CreateKey, {}, {}, {}};
+    if (!SplitKey(e.key, &op.key)) return bad();
+    switch (e.kind) {
+      case RegistryBatch::Kind::CreateKey: op.kind = Op::CreateKey; break;
+      case RegistryBatch::Kind::DeleteKey:
+        if (op.key.size() < 2) return Fail("batch entry " + std::to_string(index) + ": a hive cannot be deleted");
+        op.kind = Op::DeleteKey;
+        break;
+      case RegistryBatch::Kind::SetValue:
+      case RegistryBatch::Kind::DeleteValue:
+        op.kind = e.kind == RegistryBatch::Kind::SetValue ? Op::SetValue : Op::DeleteValue;
+        op.name = std::u16string(ValueName(e.name));
+        if (!ValidValueName(op.name)) return bad();
+        if (op.kind == Op::SetValue) op.value = e.value;
+        break;
+    }
+    ops.push_back(std::move(op));
+  }
+  if (ops.empty()) return true;
+  return Modify(m_file, [&](Node& root, bool* mod) {
+    ApplyOps(root, ops);
+    *mod = true;
+    return true;
+  });
+}
+
+std::optional<std::vector<std::pair<std::u16string, RegValue>>> Registry::GetKeyValues(std::u16string_view key) const {
+  Path p;
+  if (!SplitKey(key, &p)) return std::nullopt;
+  auto t = Load(m_file);  // one parsed version of the file for every value
+  if (!t) return std::nullopt;
+  const Node* n = Find(*t, p);
+  if (!n) return std::nullopt;
+  return n->values;
+}
+
 bool Registry::Import(const std::string& regFile, std::string* error) {
   std::string bytes, why;
   if (regfile::ReadWhole(regFile, &bytes, &why) != regfile::ReadResult::Ok) {
@@ -795,7 +862,7 @@ bool Registry::Import(const std::string& regFile, std::string* error) {
     return Fail(why);
   }
   bool ok = Modify(m_file, [&](Node& root, bool* mod) {
-    Apply(root, ops);
+    ApplyOps(root, ops);
     *mod = true;
     return true;
   });

@@ -11,6 +11,12 @@
 // the file under the lock, apply the change and replace the file atomically (write, fsync,
 // rename), so concurrent writers in several processes lose nothing and a crash mid-write
 // leaves the previous file.
+//
+// Transactions: a RegistryBatch collects key and value changes; Registry::Apply checks every
+// entry first, then applies them all to one fresh copy of the store under one lock and replaces
+// the file once. A reader of the file sees the store before or after the batch, never a part of
+// it; GetKeyValues reads all values of a key from one version of the file. A batch that fails
+// (a bad name, an unreadable store, a failed write) changes nothing and LastError() says why.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +55,32 @@ struct RegValue {
   std::vector<uint8_t> raw;   // other types, kept as read
 };
 
+// An ordered list of changes for Registry::Apply. Entries run in the order added, so
+// DeleteKey followed by SetValue on the same key empties the key and fills it again.
+class RegistryBatch {
+ public:
+  void CreateKey(std::u16string_view key);
+  void DeleteKey(std::u16string_view key);  // with all subkeys; a missing key is no error
+  void SetValue(std::u16string_view key, std::u16string_view name, const RegValue& value);
+  void SetString(std::u16string_view key, std::u16string_view name, std::u16string_view value);
+  void SetDword(std::u16string_view key, std::u16string_view name, uint32_t value);
+  void DeleteValue(std::u16string_view key, std::u16string_view name);  // a missing value is no error
+
+  bool Empty() const { return m_entries.empty(); }
+  size_t Size() const { return m_entries.size(); }
+
+  enum class Kind { CreateKey, DeleteKey, SetValue, DeleteValue };
+  struct Entry {
+    Kind kind;
+    std::u16string key, name;
+    RegValue value;
+  };
+  const std::vector<Entry>& Entries() const { return m_entries; }
+
+ private:
+  std::vector<Entry> m_entries;
+};
+
 class Registry {
  public:
   // The store of the configuration root (ConfigRoot() at the time of the call), or of an
@@ -76,6 +108,13 @@ class Registry {
   bool SetDword(std::u16string_view key, std::u16string_view name, uint32_t value);
   bool SetValue(std::u16string_view key, std::u16string_view name, const RegValue& value);
   bool DeleteValue(std::u16string_view key, std::u16string_view name);
+
+  // One transaction: all entries or none (see the top of this file). An empty batch succeeds
+  // without touching the file.
+  bool Apply(const RegistryBatch& batch);
+  // All values of a key (name, value, in stored order) from one version of the store; nullopt
+  // when the key does not exist.
+  std::optional<std::vector<std::pair<std::u16string, RegValue>>> GetKeyValues(std::u16string_view key) const;
 
   // .reg import (UTF-8, or UTF-16LE with BOM; "[-key]" and "name"=- delete) and export
   // (UTF-8, of a key and its subkeys; the whole store when key is empty).

@@ -48,5 +48,7 @@ bool MakeDirs(const std::string& dir);
 // path is not a symbolic link.
 std::optional<std::string> LinkTarget(const std::string& path);
 bool Exists(const std::string& path);
+// The calling process may write to path (access(2) with W_OK).
+bool Writable(const std::string& path);
 
 }  // namespace krv::regfile

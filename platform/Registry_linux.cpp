@@ -66,7 +66,14 @@ ReadResult ReadWhole(const std::string& path, std::string* out, std::string* err
 
 WriterLock::WriterLock(const std::string& lockPath) {
   MakeDirs(DirOf(lockPath));
-  m_fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // flock needs no write access: the lock file is opened read-only, so a writer that may
+  // replace the store (write access to its folder) locks even a lock file it cannot write.
+  // A new lock file gets 0664 whatever the umask, for the other members of the store's group.
+  m_fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0664);
+  if (m_fd >= 0)
+    ::fchmod(m_fd, 0664);
+  else if (errno == EEXIST)
+    m_fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (m_fd < 0) {
     m_error = Errno("cannot open lock", lockPath);
     return;
@@ -95,6 +102,20 @@ bool ReplaceAtomically(const std::string& path, std::string_view data, std::stri
   if (fd < 0) {
     if (error) *error = Errno("cannot create", tmp);
     return false;
+  }
+  // The replacement keeps the old file's permissions and group, whatever the writer's umask:
+  // a store the services read through its group must stay readable to them. The group can
+  // only be kept by its members (or root); otherwise it stays the folder's.
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0) {
+    if (::fchmod(fd, old.st_mode & 0777) != 0) {
+      if (error) *error = Errno("cannot set the mode of", tmp);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return false;
+    }
+    struct stat now {};
+    if (::fstat(fd, &now) == 0 && now.st_gid != old.st_gid) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
   }
   size_t off = 0;
   while (off < data.size()) {
@@ -151,5 +172,7 @@ bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
+
+bool Writable(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
 
 }  // namespace krv::regfile

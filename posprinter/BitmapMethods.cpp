@@ -10,6 +10,7 @@
 #include "posprinter/OposConst.h"
 #include "posprinter/POSPrinter.h"
 #include "printdata/KRVDeviceLanguage.h"
+#include "printdata/PrintTextConversion.h"
 
 using namespace opos;
 
@@ -53,8 +54,13 @@ int32_t CPOSPrinter::SetLogo(int32_t location, BSTR data) {
   // Kept as the printer's bytes, the way PrintNormal converts its data, so that ESC|tL and
   // ESC|bL translate it like print data.
   std::string bytes;
-  const bool converted = m_binaryConversion != 0 ? FromBinaryConversion(text, bytes)
-                                                 : TextToPrinterBytes(m_characterSet, text, bytes);
+  bool converted = true;
+  if (m_binaryConversion != 0) {
+    converted = FromBinaryConversion(text, bytes);
+  } else {
+    CMutexExLock settingsLock(m_printSettings.Mutex());
+    krvpd::ConvertValidateText(text, m_printSettings, bytes);
+  }
   std::fill(text.begin(), text.end(), u'\0');
   if (!converted) {
     WipeString(bytes);

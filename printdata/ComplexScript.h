@@ -7,9 +7,18 @@
 
 #include <string>
 
+#include "printdata/ArabicShaping.h"
+#include "printdata/ThaiComposition.h"
+
 namespace krvpd {
 
 class IPrintSettings;
+struct CPrintDataConfig;
+struct CPrintDataState;
+
+// The shaping settings taken from the print settings.
+CArabicSettings ArabicSettingsOf(const CPrintDataConfig& cfg);
+CThaiComposeSettings ThaiSettingsOf(const CPrintDataConfig& cfg, const CPrintDataState& st);
 
 // PrintNormal / PrintImmediate with CharacterSet 864 or 1256: text is page-1256 bytes
 // (Arabic-Indic digits already at B0–B9); processed line by line in place.

@@ -309,7 +309,7 @@ void CPrintDataConverter::Walk::Run() {
           Flush();
           CKRVDeviceLanguage::AppendGrowing(line, text + i, 3);
           i += 3;
-        } else if (cfg.m_bIgnoreEscT && i + 2 < len && text[i + 1] == 't') {
+        } else if (cfg.m_bIgnoreEscT && !st.m_bOwnCodePageCommands && i + 2 < len && text[i + 1] == 't') {
           Flush();
           i += 3;
         } else if (i + 1 < len && text[i + 1] == '|') {
@@ -821,6 +821,7 @@ int CPrintDataConverter::Convert(const uint8_t* text, size_t length, CKRVQueue& 
     st.m_bReverse = false;
   }
   CKRVDeviceLanguage::AppendGrowing(out, walk.cmd.GetData(), walk.cmd.GetLength());
+  st.m_bOwnCodePageCommands = false;
   return st.m_nResultCode;
 }
 

@@ -16,6 +16,7 @@
 
 #include "common/KRVQueue.h"
 #include "common/XString.h"
+#include "printdata/ThaiComposition.h"
 
 namespace krvpd {
 
@@ -127,6 +128,11 @@ struct CPrintDataState {
   bool m_bLineSpacingChanged = false;
   bool m_bColorSelected = false;
   bool m_bNoTableLogged = false;  // the CharacterSet without a table has been logged
+  // The text handed to the next translation carries the Arabic shaping's own ESC t (the
+  // application's were dropped before shaping): IGNORE_ESC_t leaves them. Cleared by the
+  // translation.
+  bool m_bOwnCodePageCommands = false;
+  CThaiComposeState m_thai;  // Thai three-line composition: width and remembered attributes
 
   int m_nDeferredLineFeeds = 0;
   uint64_t m_qwLastPauseTick = 0;

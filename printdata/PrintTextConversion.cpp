@@ -57,7 +57,13 @@ void ConvertPrintText(std::u16string_view text, IPrintSettings& settings, bool a
     default:
       NoteSetWithoutTable(set, settings);
       out = ConvertToPrinterBytes(text, set, '?', &settings);
-      if (cfg.m_bThai3Pass && IsThaiComposePage(cfg.m_nPrinterCodePage)) ComposeThaiLines(out, settings);
+      if (cfg.m_bThai3Pass && IsThaiComposePage(cfg.m_nPrinterCodePage)) {
+        // The closing line feed ends the last source line before composition, so the last
+        // group is sent at its line feed like every other.
+        if (addLastLf && (out.empty() || out.back() != '\n')) out.push_back('\n');
+        ComposeThaiLines(out, settings);
+        addLastLf = false;
+      }
       break;
   }
   if (addLastLf && (out.empty() || out.back() != '\n')) out.push_back('\n');

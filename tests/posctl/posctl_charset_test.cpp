@@ -151,6 +151,7 @@ struct Case {
   Bytes bytes;       // the text's bytes
   bool multiLang = false;
   unsigned ansi = 0;  // ServiceInfo AnsiCodePage (0: not set)
+  bool rightToLeft = false;  // the line reaches the printer in visual order: "<" and ">" swap
 };
 
 class CharsetPrint : public ::testing::TestWithParam<Case> {
@@ -176,9 +177,9 @@ TEST_P(CharsetPrint, SelectsThePageOnceAndSendsItsBytes) {
                                          "CharacterSet: " + std::to_string(c.set), "PrintNormal = 0",
                                          "PrintNormal = 0", "DeviceEnabled = 0", "ReleaseDevice = 0", "Close = 0"};
   ASSERT_EQ(ResultLines(r.out), want) << r.err << MonitorLog(name);
-  Bytes line = {'<'};
+  Bytes line = {static_cast<uint8_t>(c.rightToLeft ? '>' : '<')};
   line.insert(line.end(), c.bytes.begin(), c.bytes.end());
-  line.push_back('>');
+  line.push_back(c.rightToLeft ? '<' : '>');
   const Bytes got = ReceivedWith(vp, line, 2);
   // The page is selected before the text, and nothing selects another page after it (a
   // printer coming back on-line may get the same selection again).
@@ -198,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Cp928", 928, "€Ω", {0x1B, 0x74, 38}, {0xA4, 0xD9}},
         Case{"Katakana", 1, "アｱ", {0x1B, 0x74, 1}, {0xB1, 0x3F}},
         Case{"Thai42", 23, "กไ", {0x1B, 0x74, 23}, {0xA1, 0xD4}},
-        Case{"Farsi", 27, "۱", {0x1B, 0x74, 27}, {0x81}},
+        Case{"Farsi", 27, "۱", {0x1B, 0x74, 27}, {0x81}, false, 0, true},
         Case{"Thai14", 31, "กไ", {0x1B, 0x74, 31}, {0xA1, 0xFF}},
         Case{"Thai11", 34, "กไé", {0x1B, 0x74, 34}, {0xA1, 0xE4, 0x3F}},
         Case{"Thai18", 35, "กไ", {0x1B, 0x74, 35}, {0xA1, 0xEE}},
@@ -211,9 +212,10 @@ INSTANTIATE_TEST_SUITE_P(
         // 101: page 874, then the Thai mapping (… is 85 in 874, mapped to FF).
         Case{"Thai874Mapped", 101, "ก…", {0x1B, 0x74, 34}, {0xA1, 0xFF}},
         Case{"Cp874", 874, "€ก", {0x1B, 0x74, 34}, {0x80, 0xA1}},
-        // 864 prints through page 1256; Arabic-Indic and Persian digits go to B0–B9.
-        Case{"Arabic864", 864, "ب١۲", {0x1B, 0x74, 22}, {0xC8, 0xB1, 0xB2}},
-        Case{"Arabic1256", 1256, "ب١", {0x1B, 0x74, 40}, {0xC8, 0xB1}},
+        // 864 prints through page 1256; Arabic-Indic and Persian digits go to B0–B9; the
+        // letter is shaped (isolated beh A9) and the line put into visual order.
+        Case{"Arabic864", 864, "ب١۲", {0x1B, 0x74, 22}, {0xB1, 0xB2, 0xA9}},
+        Case{"Arabic1256", 1256, "ب١", {0x1B, 0x74, 40}, {0xB1, 0xA9}},
         Case{"Latin1For998", 998, "éĀ", {0x1B, 0x74, 0}, {0xE9, 0x3F}},
         // 999 on a system whose ANSI page is 874 acts as 34: the euro has no byte there.
         Case{"Ansi874", 999, "€ก", {0x1B, 0x74, 34}, {0x3F, 0xA1}, false, 874},

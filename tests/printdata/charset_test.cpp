@@ -73,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConvCase{"Thai42HigherByteWins", 23, u"\u0E40\u0E42\u0E44", Bytes({0xD0, 0xD2, 0xD4})},
         ConvCase{"Khmer", 42, u"\u1780\u17F0\u17EA", Bytes({0x80, 0xF0, 0x3F})},
         ConvCase{"Katakana", 1, u"\u30A2\u5186\u2592\u3002", Bytes({0xB1, 0xF1, 0xFE, 0xA1})},
-        ConvCase{"Farsi", 27, u"\u0627\u067E\u06F1\u0661\u2591", Bytes({0x90, 0x95, 0x81, 0x81, 0xB0})},
+        // Farsi leaves its converter shaped and in visual order.
+        ConvCase{"Farsi", 27, u"\u0627\u067E\u06F1\u0661\u2591", Bytes({0xB0, 0x81, 0x81, 0x95, 0x90})},
         ConvCase{"Cp912", 52, u"\u0104\u017C", Bytes({0xA1, 0xBF})},
         ConvCase{"Cp928Euro", 928, u"\u20AC\u03A9", Bytes({0xA4, 0xD9})},
         ConvCase{"Tcvn3Lower", 49, u"\u00E1\u1EA1", Bytes({0xB8, 0xB9})},
@@ -96,18 +97,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The Arabic converter (ValidateData): base letters at their isolated-form bytes, "%" as
-// itself, the euro at A7, the marks dropped, U+0625 between page switches.
+// itself, the euro at A7, the marks dropped, U+0625 between page switches. Its line processing
+// follows: a one-letter word keeps its form, a right-to-left line ends with a space, every line
+// with a line feed.
 INSTANTIATE_TEST_SUITE_P(
     Arabic, Conversion,
-    ::testing::Values(ConvCase{"YehHamzaHasOnlyItsInitialForm", 864, u"\u0626", Bytes({0xC6})},
-                      ConvCase{"Percent", 864, u"%", Bytes({0x25})},
-                      ConvCase{"Euro", 1256, u"\u20AC", Bytes({0xA7})},
-                      ConvCase{"AlefIsolated", 864, u"\u0627", Bytes({0xC7})},
-                      ConvCase{"BehIsolated", 864, u"\u0628", Bytes({0xA9})},
-                      ConvCase{"LamAlefForm", 864, u"\uFEFB", Bytes({0x9D})},
-                      ConvCase{"MarksDropped", 864, u"\u064B\u0670A", Bytes({0x41})},
-                      ConvCase{"AlefHamzaBelowIsSevenBytes", 864, u"\u0625",
-                               Bytes({0x16, 0x74, 0x1B, 0xC5, 0x28, 0x74, 0x1B})}),
+    ::testing::Values(ConvCase{"YehHamzaHasOnlyItsInitialForm", 864, u"\u0626", Bytes({0xC6, 0x20, 0x0A})},
+                      ConvCase{"Percent", 864, u"%", Bytes({0x25, 0x20, 0x0A})},
+                      ConvCase{"Euro", 1256, u"\u20AC", Bytes({0xA7, 0x20, 0x0A})},
+                      ConvCase{"AlefIsolated", 864, u"\u0627", Bytes({0xC7, 0x20, 0x0A})},
+                      ConvCase{"BehIsolated", 864, u"\u0628", Bytes({0xA9, 0x20, 0x0A})},
+                      ConvCase{"LamAlefForm", 864, u"\uFEFB", Bytes({0x9D, 0x20, 0x0A})},
+                      ConvCase{"MarksDropped", 864, u"\u064B\u0670A", Bytes({0x41, 0x0A})},
+                      ConvCase{"AlefHamzaBelowBetweenWholePageSwitches", 864, u"\u0625",
+                               Bytes({0x1B, 0x74, 0x28, 0xC5, 0x1B, 0x74, 0x16, 0x20, 0x0A})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ArabicConverter, EveryBaseLetterHasAByte) {
@@ -121,15 +124,16 @@ TEST(ArabicConverter, EveryBaseLetterHasAByte) {
 
 TEST(ArabicConverter, LogsDroppedAndMissingCharacters) {
   LoggingSettings s;
-  EXPECT_EQ(Hex(ConvertToPrinterBytes(u"\u064B\u0E01", 864, '?', &s)), Hex("?"));
+  EXPECT_EQ(Hex(ConvertToPrinterBytes(u"\u064B\u0E01", 864, '?', &s)), Hex("? \n"));
   EXPECT_TRUE(s.Logged("passing char 064b"));
   EXPECT_TRUE(s.Logged("mismatch char 0e01"));
 }
 
 TEST(Converters, OutputIsNeverLongerThanSevenBytesAUnit) {
-  // Only U+0625 of the Arabic converter writes more than one byte per unit (4 for UTF-8).
+  // Only U+0625 of the Arabic converter writes more than one byte per unit (4 for UTF-8); its
+  // line processing ends the line with a space and a line feed.
   std::u16string text(5000, u'\u0625');
-  EXPECT_EQ(ConvertToPrinterBytes(text, 864, '?').size(), 7u * text.size());
+  EXPECT_EQ(ConvertToPrinterBytes(text, 864, '?').size(), 7u * text.size() + 2);
 }
 
 TEST(Converters, EverySetGivesAConverter) {
@@ -140,7 +144,9 @@ TEST(Converters, EverySetGivesAConverter) {
     ASSERT_NE(c, nullptr);
     std::string out;
     c->Convert(u"Ab1 ", '?', out);
-    EXPECT_EQ(out, "Ab1 ") << set;
+    // The right-to-left sets put the line into visual order (Arabic: line by line).
+    const char* want = set == 27 ? " Ab1" : (set == 864 || set == 1256 ? "Ab1 \n" : "Ab1 ");
+    EXPECT_EQ(out, want) << set;
   }
 }
 
@@ -185,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Thai mapping (85 → FF, 86 → 95).
         PrintCase{"Thai101", 101, 34, u"\u2026\u0086\u0E01", true, Bytes({0xFF, 0x95, 0xA1, 0x0A})},
         PrintCase{"Arabic1256Digits", 1256, 40, u"\u0661\u06F2 3", false, Bytes({0xB1, 0xB2, 0x20, 0x33})},
-        PrintCase{"Arabic1256Letters", 864, 22, u"\u0628\u0627", false, Bytes({0xC8, 0xC7})},
+        // Beh alef: shaped (final alef A8, initial beh C8) and in visual order.
+        PrintCase{"Arabic1256Letters", 864, 22, u"\u0628\u0627", false, Bytes({0xA8, 0xC8})},
         PrintCase{"Utf8", 997, 0, u"\u00E9", true, Bytes({0xC3, 0xA9, 0x0A})},
         PrintCase{"Thai11", 34, 34, u"\u0E01\n", true, Bytes({0xA1, 0x0A})},
         PrintCase{"Latin1ForUnresolved999", 999, 16, u"\u00E9\u20AC", false, Bytes({0xE9, 0x3F})}),
