@@ -1,6 +1,4 @@
 // krv-vprinter — the virtual receipt printer as a program, with a control socket for scripting.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/toolctl/ToolControl.h"
 #include "tools/vprinter/VirtualPrinter.h"
 
 using krv::vprinter::Options;
@@ -94,73 +93,6 @@ void PrintHelp() {
       "  quit                        stop the printer\n";
 }
 
-int Listen(uint16_t port, uint16_t& bound) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  bound = ntohs(a.sin_port);
-  return fd;
-}
-
-bool WriteAll(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool ParsePort(const char* text, uint16_t& port) {
-  char* end = nullptr;
-  long v = std::strtol(text, &end, 10);
-  if (!*text || *end || v < 0 || v > 65535) return false;
-  port = static_cast<uint16_t>(v);
-  return true;
-}
-
-int RunClient(int argc, char** argv) {
-  uint16_t port;
-  if (argc < 4 || !ParsePort(argv[2], port) || port == 0) {
-    std::cerr << "usage: krv-vprinter ctl PORT COMMAND...\n";
-    return 2;
-  }
-  std::string line;
-  for (int i = 3; i < argc; ++i) line += (i > 3 ? " " : "") + std::string(argv[i]);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    std::cerr << "krv-vprinter: cannot connect to 127.0.0.1:" << port << ": " << std::strerror(errno) << "\n";
-    return 1;
-  }
-  WriteAll(fd, line + "\n");
-  ::shutdown(fd, SHUT_WR);
-  std::string answer;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  while (!answer.empty() && answer.back() == '\n') answer.pop_back();
-  std::cout << answer << "\n";
-  return answer.rfind("ok", 0) == 0 ? 0 : 1;
-}
-
 struct Outputs {
   std::string listing, png;
   bool quiet = false;
@@ -184,39 +116,20 @@ std::string Save(VirtualPrinter& printer, const Outputs& out) {
 
 // Serves one control connection: a command per line until the peer closes it.
 void ServeControl(int fd, VirtualPrinter& printer, const Outputs& out) {
-  std::string pending;
-  char buf[1024];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, 200);
-    if (g_stop) break;
-    if (r <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    if (pending.size() > 64 * 1024) break;  // not a command stream
-    size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      std::string answer;
-      if (line == "quit" || line == "quit\r") {
-        g_stop = 1;
-        answer = "ok";
-      } else if (line == "save" || line == "save\r") {
-        answer = Save(printer, out);
-      } else {
-        answer = printer.Execute(line);
-      }
-      if (!WriteAll(fd, answer + "\n\n")) return;
+  krv::tools::ServeControlConnection(fd, [] { return g_stop != 0; }, [&](const std::string& line) -> std::string {
+    if (line == "quit") {
+      g_stop = 1;
+      return "ok";
     }
-  }
+    if (line == "save") return Save(printer, out);
+    return printer.Execute(line);
+  });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "ctl") == 0) return RunClient(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "ctl") == 0) return krv::tools::RunControlClient("krv-vprinter", argc, argv);
 
   Options opt;
   opt.port = 9100;
@@ -238,9 +151,9 @@ int main(int argc, char** argv) {
       PrintHelp();
       return 0;
     } else if (a == "--port") {
-      if (!ParsePort(value(), opt.port)) return std::cerr << "krv-vprinter: bad --port\n", 2;
+      if (!krv::tools::ParsePort(value(), opt.port)) return std::cerr << "krv-vprinter: bad --port\n", 2;
     } else if (a == "--control") {
-      if (!ParsePort(value(), controlPort)) return std::cerr << "krv-vprinter: bad --control\n", 2;
+      if (!krv::tools::ParsePort(value(), controlPort)) return std::cerr << "krv-vprinter: bad --control\n", 2;
       hasControl = true;
     } else if (a == "--port-file") {
       portFile = value();
@@ -352,7 +265,7 @@ int main(int argc, char** argv) {
   int controlFd = -1;
   uint16_t controlBound = 0;
   if (hasControl) {
-    controlFd = Listen(controlPort, controlBound);
+    controlFd = krv::tools::ListenLoopback(controlPort, controlBound);
     if (controlFd < 0) {
       std::cerr << "krv-vprinter: cannot listen on control port " << controlPort << ": " << std::strerror(errno) << "\n";
       return 1;
