@@ -1,8 +1,6 @@
 #include "msr/KRVMSRParser.h"
 
-#include <chrono>
 #include <cstring>
-#include <vector>
 
 #include "common/KRVLog.h"
 #include "msr/KRVTDes.h"
@@ -74,23 +72,9 @@ void WipeString(std::string& s) {
   s.clear();
 }
 
-class TimedLock {
- public:
-  explicit TimedLock(std::timed_mutex& m)
-      : m_mutex(m), m_locked(m.try_lock() || m.try_lock_for(std::chrono::seconds(10))) {}
-  ~TimedLock() {
-    if (m_locked) m_mutex.unlock();
-  }
-  explicit operator bool() const { return m_locked; }
-
- private:
-  std::timed_mutex& m_mutex;
-  bool m_locked;
-};
-
 }  // namespace
 
-CKRVMSRParser::CKRVMSRParser() : m_buffer(kMaxBuffer) {}
+CKRVMSRParser::CKRVMSRParser() = default;
 
 CKRVMSRParser::~CKRVMSRParser() { Reset(); }
 
@@ -113,9 +97,8 @@ void CKRVMSRParser::Reset() {
     WipeString(m_start[t]);
     WipeString(m_end[t]);
   }
-  TimedLock lock(m_mutex);
-  m_buffer.Clear();
-  m_checked = 0;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ClearBuffer();
   for (int t = 0; t < 3; ++t) {
     WipeString(m_track[t]);
     m_bPending[t] = false;
@@ -205,8 +188,8 @@ bool CKRVMSRParser::Attach() {
     ok = running.SetKey(key, 24) == 1 && running.KeyCheckValue(kcv) && std::memcmp(kcv, reply + 27, 3) == 0;
   }
   if (ok) {
-    TimedLock lock(m_mutex);
-    ok = lock && m_runningKey.SetKey(key);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ok = m_runningKey.SetKey(key);
   }
   krv::SecureWipe(key, sizeof(key));
   krv::SecureWipe(kcv, sizeof(kcv));
@@ -287,9 +270,8 @@ bool CKRVMSRParser::Init(int portId, bool readConfiguration, int deviceId, int o
     }
   }
   {
-    TimedLock lock(m_mutex);
-    m_buffer.Clear();
-  m_checked = 0;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ClearBuffer();
   }
   CPortFacade::Clear(m_deviceId);
   if (!CPortFacade::SetDataReceiver(m_deviceId, &CKRVMSRParser::Receive, this)) {
@@ -303,7 +285,7 @@ bool CKRVMSRParser::Init(int portId, bool readConfiguration, int deviceId, int o
 }
 
 void CKRVMSRParser::Configure(const Config& config) {
-  TimedLock lock(m_mutex);
+  std::lock_guard<std::mutex> lock(m_mutex);
   m_trackCode = 0;
   for (int t = 0; t < 3; ++t) {
     m_bTrackUsed[t] = config.tracks[t];
@@ -315,46 +297,67 @@ void CKRVMSRParser::Configure(const Config& config) {
   m_sentinelMode = config.sentinelMode;
   m_runningKey.ClearKey();
   if (config.runningKey) m_runningKey.SetKey(config.runningKey);
-  m_buffer.Clear();
-  m_checked = 0;
+  ClearBuffer();
 }
 
 void CKRVMSRParser::InputData(const uint8_t* bytes, uint32_t length) {
   if (bytes == nullptr || length == 0) return;
-  TimedLock lock(m_mutex);
-  if (!lock) {
-    KRV_TRACE_ERROR(m_logId, "InputData : lock timeout, %d bytes lost", length);
-    return;
-  }
-  if (m_buffer.GetLength() + length > kMaxBuffer) {
-    KRV_TRACE_ERROR(m_logId, "InputData : receive buffer full, %d bytes discarded", m_buffer.GetLength());
-    m_buffer.Clear();
-  m_checked = 0;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_length + length > kMaxBuffer) {
+    KRV_TRACE_ERROR(m_logId, "InputData : receive buffer full, %d bytes discarded", m_length);
+    ClearBuffer();
     if (length > kMaxBuffer) {
       KRV_TRACE_ERROR(m_logId, "InputData : chunk of %d bytes discarded", length);
       return;
     }
   }
-  m_buffer.Append(bytes, length);
-  if (SentinelFormat())
+  // Copy and look for LF in one pass for short chunks (the library calls cost more than the
+  // bytes there); long chunks take the library's vector code.
+  bool lf = false;
+  if (length <= 16) {
+    uint8_t* dst = m_buffer + m_length;
+    for (uint32_t i = 0; i < length; ++i) {
+      dst[i] = bytes[i];
+      lf |= bytes[i] == kLf;
+    }
+  } else {
+    std::memcpy(m_buffer + m_length, bytes, length);
+    lf = std::memchr(bytes, kLf, length) != nullptr;
+  }
+  m_length += length;
+  // Every block ends in CR LF: a chunk without LF completes nothing. The plain format first
+  // checks the header (junk before STX, the letter), so it skips the scan only after that;
+  // the sentinel format skips it at once (it only acts at a CR LF). Skipped bytes are
+  // scanned with the chunk that brings the LF (m_checked stays where it is).
+  const bool sentinel = SentinelFormat();
+  if (!lf && (sentinel || m_checked >= 2)) return;
+  if (sentinel)
     CheckSentinel();
   else
     CheckPlain();
   UpdateReady();
 }
 
+void CKRVMSRParser::ClearBuffer() {
+  krv::SecureWipe(m_buffer, m_length);
+  m_length = 0;
+  m_checked = 0;
+}
+
 void CKRVMSRParser::Discard(uint32_t count) {
   if (count == 0) return;
-  std::vector<uint8_t> sink(count);
-  m_buffer.Take(sink.data(), count);
-  krv::SecureWipe(sink.data(), sink.size());
+  if (count > m_length) count = m_length;
+  std::memmove(m_buffer, m_buffer + count, m_length - count);
+  // The bytes freed at the end leave no copy behind.
+  krv::SecureWipe(m_buffer + (m_length - count), count);
+  m_length -= count;
   m_checked = 0;
 }
 
 void CKRVMSRParser::CheckPlain() {
   for (;;) {
-    const uint8_t* p = m_buffer.GetData();
-    const uint32_t n = m_buffer.GetLength();
+    const uint8_t* p = m_buffer;
+    const uint32_t n = m_length;
     if (n == 0) {
       m_checked = 0;
       return;
@@ -397,11 +400,9 @@ void CKRVMSRParser::CheckPlain() {
       Discard(start);
       continue;
     }
-    std::vector<uint8_t> block(end);
-    m_buffer.Take(block.data(), end);
-    m_checked = 0;
-    ProcessPlain(block.data(), end);
-    krv::SecureWipe(block.data(), block.size());
+    // Processed in place, then removed (and wiped) from the buffer.
+    ProcessPlain(p, end);
+    Discard(end);
   }
 }
 
@@ -414,22 +415,24 @@ void CKRVMSRParser::ProcessPlain(const uint8_t* block, uint32_t length) {
     return;
   }
   // Fields from offset up to the ETX, separated by FS.
-  std::vector<std::pair<uint32_t, uint32_t>> fields;
+  std::pair<uint32_t, uint32_t> fields[3];
+  int found = 0;
   const uint32_t stop = length - 3;
   uint32_t begin = offset;
   for (uint32_t i = offset; i <= stop; ++i) {
     if (i == stop || block[i] == kFs) {
-      fields.emplace_back(begin, i - begin);
+      if (found < 3) fields[found] = {begin, i - begin};
+      ++found;
       begin = i + 1;
     }
   }
-  if (static_cast<int>(fields.size()) != count) {
-    KRV_TRACE_ERROR(m_logId, "Invalid MSR data : %d fields for %d tracks", static_cast<int>(fields.size()), count);
+  if (found != count) {
+    KRV_TRACE_ERROR(m_logId, "Invalid MSR data : %d fields for %d tracks", found, count);
     return;
   }
-  for (const auto& f : fields) {
-    if (f.second > kMaxField) {
-      KRV_TRACE_ERROR(m_logId, "Invalid MSR data : field of %d bytes", f.second);
+  for (int k = 0; k < found; ++k) {
+    if (fields[k].second > kMaxField) {
+      KRV_TRACE_ERROR(m_logId, "Invalid MSR data : field of %d bytes", fields[k].second);
       return;
     }
   }
@@ -472,8 +475,8 @@ bool CKRVMSRParser::FindTrack(int t, const uint8_t* block, uint32_t length, uint
 
 void CKRVMSRParser::CheckSentinel() {
   for (;;) {
-    const uint8_t* p = m_buffer.GetData();
-    const uint32_t n = m_buffer.GetLength();
+    const uint8_t* p = m_buffer;
+    const uint32_t n = m_length;
     // The first CR LF that ends some used track's end sentinel closes a block; a CR LF that
     // ends none (cipher text may hold one) keeps the bytes.
     uint32_t blockEnd = 0;
@@ -507,11 +510,8 @@ void CKRVMSRParser::CheckSentinel() {
       m_checked = n;  // the CR LF seen so far close nothing, now or later
       return;
     }
-    std::vector<uint8_t> block(blockEnd);
-    m_buffer.Take(block.data(), blockEnd);
-    m_checked = 0;
-    ProcessSentinel(block.data(), blockEnd);
-    krv::SecureWipe(block.data(), block.size());
+    ProcessSentinel(p, blockEnd);
+    Discard(blockEnd);
   }
 }
 
@@ -526,18 +526,20 @@ void CKRVMSRParser::ProcessSentinel(const uint8_t* block, uint32_t length) {
         continue;
       }
       // A zero-padded copy of whole blocks; the text ends at the first zero byte.
-      std::vector<uint8_t> work((count + 7) / 8 * 8, 0);
-      std::memcpy(work.data(), block + from, count);
-      for (size_t b = 0; b < work.size(); b += 8) m_runningKey.DecryptBlock(work.data() + b);
+      // (count < kMaxBuffer: the block came from the receive buffer.)
+      uint8_t work[kMaxBuffer + 8] = {};
+      const uint32_t workLength = (count + 7) / 8 * 8;
+      std::memcpy(work, block + from, count);
+      for (uint32_t b = 0; b < workLength; b += 8) m_runningKey.DecryptBlock(work + b);
       uint32_t textLength = 0;
-      while (textLength < work.size() && work[textLength] != 0) ++textLength;
+      while (textLength < workLength && work[textLength] != 0) ++textLength;
       if (textLength > kMaxField) {
         KRV_TRACE_ERROR(m_logId, "MSR track %d : %d bytes, discarded", t + 1, textLength);
       } else {
-        StoreTrack(t, work.data(), textLength);
+        StoreTrack(t, work, textLength);
         any = true;
       }
-      krv::SecureWipe(work.data(), work.size());
+      krv::SecureWipe(work, workLength);
     } else {
       if (count > kMaxField) {
         KRV_TRACE_ERROR(m_logId, "MSR track %d : %d bytes, discarded", t + 1, count);
@@ -569,15 +571,15 @@ void CKRVMSRParser::UpdateReady() {
 }
 
 int CKRVMSRParser::PendingMask() const {
-  TimedLock lock(m_mutex);
+  std::lock_guard<std::mutex> lock(m_mutex);
   return (m_bPending[0] ? 1 : 0) | (m_bPending[1] ? 2 : 0) | (m_bPending[2] ? 4 : 0);
 }
 
 bool CKRVMSRParser::TakeTrack(int track, std::string& out) {
   WipeString(out);
   if (track < 1 || track > 3) return false;
-  TimedLock lock(m_mutex);
-  if (!lock || !m_bPending[track - 1]) return false;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_bPending[track - 1]) return false;
   out.reserve(m_track[track - 1].size());
   out = m_track[track - 1];
   WipeString(m_track[track - 1]);
@@ -598,9 +600,8 @@ XStringW CKRVMSRParser::TakeTrackText(int track) {
 }
 
 void CKRVMSRParser::ClearInput() {
-  TimedLock lock(m_mutex);
-  m_buffer.Clear();
-  m_checked = 0;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ClearBuffer();
   for (int t = 0; t < 3; ++t) {
     WipeString(m_track[t]);
     m_bPending[t] = false;

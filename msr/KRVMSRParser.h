@@ -11,8 +11,9 @@
 //
 // Threading: Init and the destructor run on the service's thread; InputData runs on the port's
 // read thread (as the data receiver of the device id); the getters and ClearInput on the
-// service's thread. m_mutex (a timed mutex, waits of at most 10 s) guards the receive buffer,
-// the track texts, the pending flags and the running key; the configuration is written by
+// service's thread. m_mutex guards the receive buffer, the track texts, the pending flags and
+// the running key; it is taken once per received chunk and per getter, and nothing under it
+// blocks (no port I/O, no waits), so a plain mutex without a timeout suffices; the configuration is written by
 // Init before the receiver is registered and only read afterwards. The destructor removes the
 // receiver first (the port waits for a call in progress), then closes the device id.
 #pragma once
@@ -22,7 +23,6 @@
 #include <mutex>
 #include <string>
 
-#include "common/KRVQueue.h"
 #include "common/XString.h"
 #include "msr/TDesSPP.h"
 #include "port/PortFacade.h"
@@ -96,6 +96,7 @@ class CKRVMSRParser : public CPortFacade {
   bool FindTrack(int t, const uint8_t* block, uint32_t length, uint32_t& from, uint32_t& count) const;
   void StoreTrack(int t, const uint8_t* bytes, uint32_t length);
   void Discard(uint32_t count);
+  void ClearBuffer();
   void UpdateReady();
 
   int m_logId = 0;
@@ -112,8 +113,9 @@ class CKRVMSRParser : public CPortFacade {
   bool m_bSentinelsRead[3] = {false, false, false};
   std::string m_start[3], m_end[3];  // m_end with CR LF appended
 
-  mutable std::timed_mutex m_mutex;  // guards the members below
-  CKRVQueue m_buffer;
+  mutable std::mutex m_mutex;  // guards the members below; taken after no other lock
+  uint8_t m_buffer[kMaxBuffer] = {};  // receive buffer, fixed: no allocation per chunk
+  uint32_t m_length = 0;               // bytes in m_buffer; freed bytes are wiped
   uint32_t m_checked = 0;      // leading bytes of m_buffer already scanned for a block end
   uint32_t m_newerStart = 0;   // plain format: a later STX + letter seen while scanning
   std::string m_track[3];
