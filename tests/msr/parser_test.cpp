@@ -149,15 +149,23 @@ TEST(PlainSwipe, JunkInFrontIsSkippedNotTheSwipe) {
        {Cat({Bytes{0x02, 'B', '0', '0', '0'}, B("12")}), PlainSwipe('B', {"4111"})}, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CKRVMSRParser p;
-    p.Configure(PlainConfig());
-    for (const Bytes& chunk : c.chunks) Feed(p, chunk);
-    EXPECT_EQ(p.SwipeCount(), c.processed ? 1u : 0u);
-    EXPECT_EQ(Take(p, 2), c.processed ? "4111" : "");
-    // The parser is in step for the next swipe.
-    Feed(p, PlainSwipe('A', {"NEXT"}));
-    EXPECT_EQ(Take(p, 1), "NEXT");
+    for (bool bytewise : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (bytewise ? ", byte by byte" : ""));
+      CKRVMSRParser p;
+      p.Configure(PlainConfig());
+      for (const Bytes& chunk : c.chunks) {
+        if (bytewise) {
+          for (uint8_t b : chunk) p.InputData(&b, 1);
+        } else {
+          Feed(p, chunk);
+        }
+      }
+      EXPECT_EQ(p.SwipeCount(), c.processed ? 1u : 0u);
+      EXPECT_EQ(Take(p, 2), c.processed ? "4111" : "");
+      // The parser is in step for the next swipe.
+      Feed(p, PlainSwipe('A', {"NEXT"}));
+      EXPECT_EQ(Take(p, 1), "NEXT");
+    }
   }
 }
 
@@ -244,6 +252,12 @@ TEST(SentinelSwipe, PlainTracksBetweenTheReadersSentinels) {
   Feed(p, Cat({kStatusReport, TrackBlock(1, B("%B4111^DOE?")), TrackBlock(2, B(";4111=25?"))}));
   EXPECT_EQ(p.PendingMask(), 3);
   EXPECT_EQ(Take(p, 1), "%B4111^DOE?");
+  EXPECT_EQ(Take(p, 2), ";4111=25?");
+
+  // Byte by byte, the same.
+  for (uint8_t b : Cat({kStatusReport, TrackBlock(1, B("%B4111^DOE?")), TrackBlock(2, B(";4111=25?"))}))
+    p.InputData(&b, 1);
+  EXPECT_EQ(p.PendingMask(), 3);
   EXPECT_EQ(Take(p, 2), ";4111=25?");
 }
 
