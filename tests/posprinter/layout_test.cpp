@@ -407,8 +407,6 @@ TEST_F(LayoutTest, LogoTextPrintsWhereTheDataAsksForIt) {
   // The bottom logo is translated: its centring is a command, its own top-logo request is not
   // expanded.
   const Bytes body = Text("BODY\n");
-  const auto top = std::search(b.begin(), b.end(), Text("TOP LOGO\n").begin(), Text("TOP LOGO\n").end());
-  (void)top;
   EXPECT_TRUE(Contains(b, Text("TOP LOGO\n")));
   EXPECT_TRUE(Contains(b, Bytes{0x1B, 0x61, 0x01} + Text("BOTTOM\n"))) << Hex(b);
   EXPECT_FALSE(Contains(b, Text("\x1b|")));
