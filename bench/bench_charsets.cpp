@@ -1,8 +1,10 @@
 // bench-libs: krv_printdata krv_common krv_platform
 // Character-set conversion speed: the same 40-line receipt written in each script, and one
-// megabyte of it, through the print methods' text conversion, in UTF-16 input bytes per
-// second. At the end of the run each rate is printed as a ratio to the Latin (1252) rate of
-// the same size.
+// megabyte of it, through the print methods' text conversion (with the Arabic shaping and the
+// Thai three-line composition where the settings ask for them), in UTF-16 input bytes per
+// second; and the whole text path (conversion and translation) of the Latin, Arabic and Thai
+// receipts. At the end of the run each rate is printed as a ratio to the Latin (1252) rate of
+// the same kind and size.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -49,7 +51,17 @@ struct Script {
   int set;
   bool multiLang;
   std::u16string receipt;
+  int printerPage = 0;  // 0: the set's own (34 for page 34)
+  bool mixed1256 = false;
+  bool thai3Pass = false;
 };
+
+const std::u16string kArabicShop = u"\u0633\u0648\u0642 \u0643\u0648\u0631\u0641\u0627\u0646";
+// "Arabic coffee" with Arabic-Indic digits and a Latin word.
+const std::u16string kArabicArticle =
+    u"\u0642\u0647\u0648\u0629 \u0639\u0631\u0628\u064a\u0629 \u0662 SAR";
+const std::u16string kArabicThanks = u"\u0634\u0643\u0631\u0627\u064b \u0644\u0632\u064a\u0627\u0631\u062a\u0643\u0645";
+const std::u16string kThaiArticle = u"\u0e01\u0e32\u0e41\u0e1f\u0e23\u0e49\u0e2d\u0e19 \u0e19\u0e49\u0e33\u0e15\u0e32\u0e25";
 
 const std::vector<Script>& Scripts() {
   static const std::vector<Script> scripts = {
@@ -66,6 +78,16 @@ const std::vector<Script>& Scripts() {
       {"VisciiDecomposed", 51, false,
        Receipt(u"Ch\u01A1\u0323 Ha\u0300 No\u0323i", u"Ca\u0300 ph\u00EA s\u01B0\u0303a",
                u"Ca\u0309m \u01A1n quy\u0301 kha\u0301ch")},
+      {"Arabic1256", 1256, false, Receipt(kArabicShop, kArabicArticle, kArabicThanks), 40},
+      {"Arabic1256Mixed", 1256, false, Receipt(kArabicShop, kArabicArticle, kArabicThanks), 40, true},
+      {"Farsi", 27, false,
+       Receipt(u"\u0628\u0627\u0632\u0627\u0631", u"\u0642\u0647\u0648\u0647 \u0633\u0644\u0627\u0645 \u06f2 \u0631\u06cc\u0627\u0644",
+               u"\u0645\u062a\u0634\u06a9\u0631\u06cc\u0645"),
+       27},
+      // Thai with upper and lower vowels and tone marks on a three-line printer page.
+      {"ThaiThreeLine", 34, false,
+       Receipt(u"\u0e15\u0e25\u0e32\u0e14", kThaiArticle, u"\u0e02\u0e2d\u0e1a\u0e04\u0e38\u0e13\u0e17\u0e35\u0e48"), 34, false,
+       true},
   };
   return scripts;
 }
@@ -74,7 +96,9 @@ void Settings(krvpd::CPrintDataSettings& s, const Script& script) {
   s.m_config.m_nCharacterSet = script.set;
   s.m_config.m_nConversionSet = script.set;
   s.m_config.m_bMultiLang = script.multiLang;
-  s.m_config.m_nPrinterCodePage = script.set == 34 ? 34 : 0;
+  s.m_config.m_nPrinterCodePage = script.printerPage != 0 ? script.printerPage : script.set == 34 ? 34 : 0;
+  s.m_config.m_bMixed1256 = script.mixed1256;
+  s.m_config.m_bThai3Pass = script.thai3Pass;
   s.m_config.m_bCapRecPapercut = true;
 }
 
@@ -124,7 +148,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nInput rate as a ratio to Latin (1252) of the same size (1.00 = as fast):\n");
+    std::printf("\nInput rate as a ratio to Latin (1252) of the same kind and size (1.00 = as fast; then how many "
+                "times slower):\n");
     for (const auto& [name, rate] : m_rates) {
       std::string base;
       if (name.rfind("Receipt/", 0) == 0) base = "Receipt/Latin1252";
@@ -132,7 +157,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       else if (name.rfind("TextPath/", 0) == 0) base = "TextPath/Latin1252";
       auto b = m_rates.find(base);
       if (b == m_rates.end() || b->second <= 0) continue;
-      std::printf("  %-32s %6.2f  (%.1f MB/s)\n", name.c_str(), rate / b->second, rate / 1e6);
+      std::printf("  %-32s %6.2f  %5.2fx slower  (%.1f MB/s)\n", name.c_str(), rate / b->second, b->second / rate,
+                  rate / 1e6);
     }
   }
 
@@ -151,7 +177,11 @@ int main(int argc, char** argv) {
                                  [&s](benchmark::State& st) { Convert(st, s, true); })
         ->Unit(benchmark::kMillisecond);
   }
-  benchmark::RegisterBenchmark("TextPath/Latin1252", [](benchmark::State& st) { TextPath(st, Scripts()[0]); });
+  for (const Script& s : Scripts()) {
+    const std::string name = s.name;
+    if (name != "Latin1252" && name != "Arabic1256" && name != "ThaiThreeLine") continue;
+    benchmark::RegisterBenchmark(("TextPath/" + name).c_str(), [&s](benchmark::State& st) { TextPath(st, s); });
+  }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -109,16 +109,26 @@ void AppendShaped(std::string& out, std::string_view run, const CArabicSettings&
     return;
   }
   const FormTable& t = Forms();
+  const size_t n = run.size();
+  // Written through a pointer into room made beforehand (at most one page switch before every
+  // byte and one at the start), then cut to what was written.
+  const size_t old = out.size();
+  out.resize(old + (s.m_bMixed1256 ? 4 * n + 3 : n));
+  char* w = out.data() + old;
+  auto page3 = [&w](uint8_t p) {
+    *w++ = static_cast<char>(kEsc);
+    *w++ = 't';
+    *w++ = static_cast<char>(p);
+  };
   uint8_t page = 0;
   if (s.m_bMixed1256) {
     page = s.m_nCharacterSet == 864 ? kPage864 : kPage1256;
-    AppendPage(out, page);
+    page3(page);
   }
-  const size_t n = run.size();
   for (size_t i = 0; i < n; ++i) {
     const uint8_t b = At(run, i);
     if (b == kSpace) {
-      out.push_back(' ');
+      *w++ = ' ';
       continue;
     }
     const bool wordStart = i == 0 || At(run, i - 1) == kSpace;
@@ -140,12 +150,13 @@ void AppendShaped(std::string& out, std::string_view run, const CArabicSettings&
       // Contextual glyphs and the Arabic-Indic digits exist in page 22 only.
       const uint8_t want = shaped || IsArabicDigit(b) ? kPage864 : kPage1256;
       if (want != page) {
-        AppendPage(out, want);
+        page3(want);
         page = want;
       }
     }
-    out.push_back(static_cast<char>(shaped ? t.forms[b][form] : b));
+    *w++ = static_cast<char>(shaped ? t.forms[b][form] : b);
   }
+  out.resize(static_cast<size_t>(w - out.data()));
 }
 
 // Buffers reused from line to line, so that a long text costs no allocation per line.

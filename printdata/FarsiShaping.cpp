@@ -60,7 +60,7 @@ using Unit = uint32_t;
 // Buffers reused from line to line.
 struct Scratch {
   std::vector<size_t> text;
-  std::vector<bool> marked;
+  std::vector<uint8_t> marked;  // bytes, not bits: read and written once per unit
   std::vector<std::string_view> sequences;
   std::vector<Unit> units;
   std::vector<Unit> shaped;
@@ -84,16 +84,38 @@ void Shape(const std::vector<Unit>& in, std::vector<Unit>& out, std::vector<size
   }
 }
 
-void Reorder(std::vector<Unit>& u, std::vector<bool>& marked) {
+// What a byte may be in the visual reordering: always kept left to right, or a space, plus
+// sign or punctuation that is when its neighbours say so (checked in Reorder); other bytes
+// never are.
+enum : uint8_t { kRoleNone, kRoleLtr, kRoleMaybe };
+
+const std::array<uint8_t, 256>& Roles() {
+  static const std::array<uint8_t, 256> roles = [] {
+    std::array<uint8_t, 256> r{};
+    for (unsigned c = 0; c < 256; ++c) {
+      if (IsAsciiDigit(c) || IsLatin(c) || c == 0x25 || IsFarsiDigitOrSign(c)) r[c] = kRoleLtr;
+      else if (c == 0x20 || c == 0x2B || c == 0x2C || c == 0x2D || c == 0x2E || c == 0x2F || c == 0x3A ||
+               c == 0x28 || c == 0x29 || c == 0x40)
+        r[c] = kRoleMaybe;
+    }
+    return r;
+  }();
+  return roles;
+}
+
+void Reorder(std::vector<Unit>& u, std::vector<uint8_t>& marked) {
   const size_t n = u.size();
   if (n == 0) return;
-  marked.assign(n, false);
+  marked.assign(n, 0);
+  const std::array<uint8_t, 256>& role = Roles();
   for (size_t i = 0; i < n; ++i) {
     const Unit c = u[i];
+    const uint8_t r = c < 256 ? role[c] : kRoleNone;
+    if (r == kRoleNone) continue;
     const bool inner = i > 0 && i + 1 < n;
     const Unit before = i > 0 ? u[i - 1] : 0xFFFF;
     const Unit after = i + 1 < n ? u[i + 1] : 0xFFFF;
-    if (IsAsciiDigit(c) || IsLatin(c) || c == 0x25 || IsFarsiDigitOrSign(c)) {
+    if (r == kRoleLtr) {
       marked[i] = true;
     } else if (c == 0x20 && i > 0 && (before == 0x2E || IsFarsiDigitOrSign(before))) {
       marked[i] = true;
@@ -178,9 +200,18 @@ void ProcessLine(std::string_view line, std::string& out, Scratch& sc) {
   std::vector<Unit>& shaped = sc.shaped;
   Shape(units, shaped, sc.text);
   Reorder(shaped, sc.marked);
-  for (Unit c : shaped) {
-    if (c < 256) out.push_back(static_cast<char>(c));
-    else out.append(sequences[c - 256]);
+  // Runs of bytes are written through a pointer; a sequence is appended whole.
+  size_t k = 0;
+  while (k < shaped.size()) {
+    size_t j = k;
+    while (j < shaped.size() && shaped[j] < 256) ++j;
+    if (j > k) {
+      const size_t old = out.size();
+      out.resize(old + (j - k));
+      char* w = out.data() + old;
+      for (; k < j; ++k) *w++ = static_cast<char>(shaped[k]);
+    }
+    if (k < shaped.size()) out.append(sequences[shaped[k++] - 256]);
   }
 }
 
@@ -195,7 +226,7 @@ std::string ShapeFarsiLine(std::string_view line) {
 
 std::string ReorderFarsiLine(std::string_view line) {
   std::vector<Unit> u = Units(line);
-  std::vector<bool> marked;
+  std::vector<uint8_t> marked;
   Reorder(u, marked);
   return Bytes(u);
 }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 
 #include "printdata/PrintDataConverter.h"
 
@@ -20,6 +22,36 @@ enum ThaiClass : uint8_t { kOther, kAbove, kBelow, kBase };
 
 struct Range {
   uint8_t from, to;
+};
+
+// One of the three lines of a group: an append-only byte buffer kept across groups, with an
+// inline push (the composition appends byte by byte).
+class Line {
+ public:
+  void push_back(char c) {
+    if (m_n == m_buf.size()) Grow(1);
+    m_buf[m_n++] = c;
+  }
+  void append(const char* p, size_t n) {
+    if (m_n + n > m_buf.size()) Grow(n);
+    std::memcpy(m_buf.data() + m_n, p, n);
+    m_n += n;
+  }
+  void append(std::string_view v) { append(v.data(), v.size()); }
+  Line& operator+=(std::string_view v) {
+    append(v);
+    return *this;
+  }
+  void clear() { m_n = 0; }
+  size_t size() const { return m_n; }
+  bool empty() const { return m_n == 0; }
+  char operator[](size_t i) const { return m_buf[i]; }
+  operator std::string_view() const { return {m_buf.data(), m_n}; }
+
+ private:
+  void Grow(size_t more) { m_buf.resize(std::max(m_buf.size() * 2, m_n + more + 64)); }
+  std::string m_buf;
+  size_t m_n = 0;
 };
 
 struct PageClasses {
@@ -174,7 +206,7 @@ class Composer {
   }
 
   void SendAtLineFeed() {
-    auto onlyCr = [](const std::string& s) { return s.size() == 1 && s[0] == '\r'; };
+    auto onlyCr = [](const Line& s) { return s.size() == 1 && s[0] == '\r'; };
     if ((m_line[0].empty() && m_line[1].empty() && m_line[2].empty()) || onlyCr(m_line[1]) || onlyCr(m_line[2])) {
       Marker(0x07);
     } else if (m_noThai) {
@@ -221,7 +253,7 @@ class Composer {
       return m_n - i;
     }
     size_t len = seq.m_nLength;
-    const std::string raw(reinterpret_cast<const char*>(m_text + i), len);
+    const std::string_view raw(reinterpret_cast<const char*>(m_text + i), len);
     Kind kind = kNone;
     bool allLines = false;
     const int n = seq.m_nNumber;
@@ -277,7 +309,7 @@ class Composer {
     const std::string_view whole(reinterpret_cast<const char*>(m_text + i), len);
     for (int l = 0; l < 3; ++l) {
       if (!allLines && l != 1) continue;
-      m_line[l].append(allLines ? raw : std::string(whole));
+      m_line[l].append(allLines ? raw : whole);
       if (kind != kNone) m_st.m_remembered[l][kind] = Canonical(seq);
     }
     return len;
@@ -381,7 +413,7 @@ class Composer {
   const PageClasses& m_cls;
   const uint8_t* m_text = nullptr;
   size_t m_n = 0;
-  std::string m_line[3];
+  Line m_line[3];
   size_t m_prefix[3] = {};
   int m_col = 0;
   bool m_noThai = true;
@@ -395,13 +427,19 @@ void ComposeThaiText(std::string_view text, const CThaiComposeSettings& settings
                      std::string& out) {
   out.clear();
   // SARA AM is split into NIKHAHIT (above) and SARA AA (a letter of its own).
+  const char am = settings.m_nPage == 23 ? '\xCF' : '\xD3';
+  const std::string_view parts = settings.m_nPage == 23 ? "\xDE\xCE" : "\xED\xD2";
   std::string split;
-  split.reserve(text.size() + 16);
-  for (char c : text) {
-    const uint8_t b = static_cast<uint8_t>(c);
-    if (settings.m_nPage == 23 && b == 0xCF) split += "\xDE\xCE";
-    else if (settings.m_nPage != 23 && b == 0xD3) split += "\xED\xD2";
-    else split.push_back(c);
+  split.reserve(text.size() + text.size() / 8 + 16);
+  for (size_t from = 0; from < text.size();) {
+    const size_t at = text.find(am, from);
+    if (at == std::string_view::npos) {
+      split.append(text.substr(from));
+      break;
+    }
+    split.append(text.substr(from, at - from));
+    split.append(parts);
+    from = at + 1;
   }
   out.reserve(split.size() * 3 + 16);
   Composer(settings, state, out).Run(split);

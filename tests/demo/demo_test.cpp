@@ -166,6 +166,13 @@ TEST_F(DemoTest, PrintsTheReceiptWithACutAndLeavesItsListingAndAPictureOfThePape
   for (const char* text : {"KORVANE MARKET", "Coffee beans 500 g", "TOTAL", "Thank you for shopping with us!"})
     EXPECT_NE(listing.find(text), std::string::npos) << text << "\n" << listing;
   EXPECT_NE(listing.find("cut"), std::string::npos) << listing;
+  // The logo picture heads the receipt: printed from the file the demo wrote, above the shop's name.
+  EXPECT_NE(StepLine(r.out, "PrintBitmap(receipt, logo.bmp, as is, centre)").find("-> 0 OPOS_SUCCESS"),
+            std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(Out() / "logo.bmp"));
+  const size_t logo = listing.find("compressed raster band");
+  EXPECT_NE(logo, std::string::npos) << listing;
+  EXPECT_LT(logo, listing.find("KORVANE MARKET")) << listing;
   // The cut comes after the last line of the receipt.
   EXPECT_GT(listing.rfind("cut"), listing.find("Thank you for shopping with us!"));
   // Then the drawer: kicked open, closed again by the printer, the wait ends after the close.

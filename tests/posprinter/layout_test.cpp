@@ -16,6 +16,9 @@
 #ifdef KRV_TEST_HAVE_PNG
 #include <png.h>
 #endif
+#ifdef KRV_TEST_HAVE_IMAGE_WRITERS
+#include "tests/image/ImageFixtures.h"
+#endif
 
 #include "control/OposControl.h"
 #include "posprinter/OposConst.h"
@@ -698,5 +701,174 @@ TEST_P(NvBitmapTest, KeyThePrinterHoldsIsKeptOrReplaced) {
 INSTANTIATE_TEST_SUITE_P(DownloadAfterDelete, NvBitmapTest,
                          ::testing::Values(NvCase{"Keep", 0, false, false}, NvCase{"Replace", 1, true, true}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+
+#ifdef KRV_TEST_HAVE_IMAGE_WRITERS
+// Black squares of 8 × 8 on white (aligned to JPEG blocks, so they survive its compression), and
+// with alpha a transparent black ground that must never print.
+imgtest::Rgba Checks(int w, int h, bool alpha) {
+  imgtest::Rgba p(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const bool ink = ((x / 8) + (y / 8)) % 2 == 0;
+      if (ink) p.Set(x, y, 0, 0, 0);
+      else if (alpha) p.Set(x, y, 0, 0, 0, 0);
+    }
+  return p;
+}
+bool Inked(const imgtest::Rgba& p, int x, int y) { return p.At(x, y)[0] < 128 && p.At(x, y)[3] >= 128; }
+
+enum class Source { PngRgb, PngAlpha, Jpeg, Gif, Bmp, MemoryPng };
+
+struct PictureSource {
+  const char* name;
+  Source source;
+};
+
+struct FormatChoice {
+  const char* name;
+  Keys keys;          // INF keys
+  int type;           // registry value Type (0: not written)
+  int model;          // registry value Model (0: not written)
+  const char* command;  // the printer's name of the picture command
+  int planes;         // decoded planes
+  Bytes inkPlanes;    // planes holding the dots (the rest stays blank)
+  std::vector<int> bands;
+};
+
+const PictureSource kSources[] = {{"PngRgb", Source::PngRgb}, {"PngAlpha", Source::PngAlpha},
+                                  {"Jpeg", Source::Jpeg},     {"Gif", Source::Gif},
+                                  {"Bmp", Source::Bmp},       {"MemoryPng", Source::MemoryPng}};
+
+constexpr int kPicW = 48, kPicH = 250;
+
+const FormatChoice kChoices[] = {
+    {"Graphics", {{"RLE", "0"}, {"SplitCount", "100"}}, 0, 0, "GS ( L", 1, {0}, {100, 100, 50}},
+    {"Rle", {{"SplitCount", "100"}}, 0, 0, "08 C R", 1, {0}, {100, 100, 50}},
+    {"Lzma", {{"RLE", "0"}, {"LZMA", "1"}, {"SplitCount", "100"}}, 0, 0, "08 C L", 1, {0}, {100, 100, 50}},
+    {"Grey", {{"CapGrayscale", "1"}, {"Grayscale", "1"}, {"SplitCount", "100"}}, 0, 0, "08 C R grey", 4,
+     {0, 1, 2, 3}, {100, 100, 50}},
+    {"RasterModel", {{"RLE", "0"}, {"SplitCount", "100"}}, 0, 1003, "GS v 0", 1, {0}, {100, 100, 50}},
+    // 8-row bands; the rows past the picture's last one are blank.
+    {"ColumnType1", {}, 1, 0, "ESC *", 0, {0}, std::vector<int>(32, 8)},
+};
+
+class PictureFormatTest : public LayoutTest,
+                          public ::testing::WithParamInterface<std::tuple<PictureSource, FormatChoice>> {};
+
+TEST_P(PictureFormatTest, PrinterDecodesExactlyTheConvertedDots) {
+  const auto& [src, choice] = GetParam();
+  Start(choice.keys, [&](const std::u16string& key) {
+    if (choice.type) krv::Registry::Default().SetDword(key, u"Type", static_cast<uint32_t>(choice.type));
+    if (choice.model) krv::Registry::Default().SetDword(key, u"Model", static_cast<uint32_t>(choice.model));
+  });
+  const bool alpha = src.source == Source::PngAlpha || src.source == Source::Gif;
+  const imgtest::Rgba pic = Checks(kPicW, kPicH, alpha);
+  Bytes file;
+  switch (src.source) {
+    case Source::PngRgb:
+    case Source::MemoryPng: file = imgtest::WritePng(pic, imgtest::PngKind::Rgb); break;
+    case Source::PngAlpha: file = imgtest::WritePng(pic, imgtest::PngKind::Rgba); break;
+    case Source::Jpeg: file = imgtest::WriteJpeg(pic, imgtest::JpegKind::Rgb); break;
+    case Source::Gif: file = imgtest::WriteGif(pic); break;
+    case Source::Bmp: file = imgtest::WriteBmp(pic, imgtest::BmpKind::Rgb24); break;
+  }
+  vp->ClearRecord();
+  if (src.source == Source::MemoryPng) {
+    std::u16string data;
+    for (uint8_t ch : file) data.push_back(static_cast<char16_t>(ch));
+    ASSERT_EQ(ptr->PrintMemoryBitmap(2, data, 4, -11, -1), 0);
+  } else {
+    const std::string path = Root() + "/layout/" + name + ".pic";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<long>(file.size()));
+    ASSERT_EQ(ptr->PrintBitmap(2, U(path), -11, -1), 0);
+    std::filesystem::remove(path);
+  }
+  // The text line behind the picture is printed once the picture has been decoded.
+  EXPECT_EQ(ptr->PrintNormal(2, u"AFTER\n"), 0);
+  ASSERT_TRUE(vp->WaitUntil([](const krv::vprinter::Counters& k) { return k.textLines >= 1; }, 10000));
+  EXPECT_EQ(vp->MalformedPictures(), 0u);
+  std::vector<krv::vprinter::DecodedPicture> bands;
+  for (const auto& d : vp->Pictures())
+    if (d.command == choice.command) bands.push_back(d);
+  std::vector<int> heights;
+  for (const auto& d : bands) heights.push_back(d.height);
+  EXPECT_EQ(heights, choice.bands);
+  ASSERT_FALSE(bands.empty());
+  int row = 0;
+  for (const auto& d : bands) {
+    EXPECT_EQ(d.width, kPicW);
+    if (choice.planes) {
+      EXPECT_EQ(d.planes, choice.planes);
+    }
+    for (int p = 0; p < d.planes; ++p) {
+      const bool ink = std::find(choice.inkPlanes.begin(), choice.inkPlanes.end(), p) != choice.inkPlanes.end();
+      for (int y = 0; y < d.height; ++y)
+        for (int x = 0; x < d.width; ++x) {
+          const bool want = ink && row + y < kPicH && Inked(pic, x, row + y);
+          ASSERT_EQ((d.Row(p, y)[x / 8] & (0x80 >> (x % 8))) != 0, want)
+              << "plane " << p << " dot " << x << "," << row + y;
+        }
+    }
+    row += d.height;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, PictureFormatTest, ::testing::Combine(::testing::ValuesIn(kSources), ::testing::ValuesIn(kChoices)),
+                         [](const auto& i) {
+                           return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param).name;
+                         });
+
+struct BrokenCase {
+  const char* name;
+  Bytes (*make)();
+};
+
+Bytes Truncated(Bytes b) {
+  b.resize(b.size() / 2);
+  return b;
+}
+// Every byte after the first 40 (the signature and the header) overwritten.
+Bytes Scrambled(Bytes b) {
+  for (size_t i = 40; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 37 + 11);
+  return b;
+}
+
+const BrokenCase kBroken[] = {
+    {"PngTruncated", [] { return Truncated(imgtest::WritePng(Checks(kPicW, kPicH, false), imgtest::PngKind::Rgb)); }},
+    {"PngScrambled", [] { return Scrambled(imgtest::WritePng(Checks(kPicW, kPicH, false), imgtest::PngKind::Rgb)); }},
+    {"JpegTruncated", [] { return Truncated(imgtest::WriteJpeg(Checks(kPicW, kPicH, false), imgtest::JpegKind::Rgb)); }},
+    {"JpegScrambled", [] { return Scrambled(imgtest::WriteJpeg(Checks(kPicW, kPicH, false), imgtest::JpegKind::Rgb)); }},
+    {"GifTruncated", [] { return Truncated(imgtest::WriteGif(Checks(kPicW, kPicH, false))); }},
+    {"BmpTruncated", [] { return Truncated(imgtest::WriteBmp(Checks(kPicW, kPicH, false), imgtest::BmpKind::Rgb24)); }},
+    {"PngHeaderOnly", [] { return Head(imgtest::WritePng(Checks(kPicW, kPicH, false), imgtest::PngKind::Rgb), 33); }},
+};
+
+class BrokenPictureTest : public LayoutTest, public ::testing::WithParamInterface<BrokenCase> {};
+
+TEST_P(BrokenPictureTest, FileAndMemoryAreRefusedAndNothingIsSent) {
+  Start();
+  const Bytes bytes = GetParam().make();
+  const std::string path = Root() + "/layout/" + name + ".pic";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+  EXPECT_EQ(ptr->PrintBitmap(2, U(path), -11, -1), 106);
+  std::filesystem::remove(path);
+  std::u16string data;
+  for (uint8_t ch : bytes) data.push_back(static_cast<char16_t>(ch));
+  EXPECT_EQ(ptr->PrintMemoryBitmap(2, data, 4, -11, -1), 106);
+  // Only the fence line's own print settings reach the printer: no alignment, no picture.
+  const Bytes b = SinceWithFence();
+  for (const Bytes& command : {Bytes{0x1B, 0x61}, Bytes{0x1D, 0x28, 0x4C}, Bytes{0x08, 0x43}, Bytes{0x1D, 0x76, 0x30},
+                               Bytes{0x1B, 0x2A}, Bytes{0x1D, 0x2A}})
+    EXPECT_FALSE(Contains(b, command)) << Hex(b);
+  EXPECT_TRUE(vp->Pictures().empty());
+  EXPECT_EQ(vp->MalformedPictures(), 0u);
+  EXPECT_NE(Log().find("Invalid image file in PrintBitmap"), std::string::npos);
+  EXPECT_NE(Log().find("Invalid image in PrintMemoryBitmap"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, BrokenPictureTest, ::testing::ValuesIn(kBroken),
+                         [](const auto& i) { return std::string(i.param.name); });
+#endif
 
 }  // namespace

@@ -110,6 +110,42 @@ bool IsDoubleByteSet(int charset) { return charset == 932 || charset == 936 || c
 }  // namespace
 
 // The text of a result code for the step lines: "106 OPOS_E_ILLEGAL, extended 201 OPOS_EPTR_COVER_OPEN".
+// The shop's logo, drawn here and written as a 24-bit BMP file: a framed band of diagonal
+// stripes with a solid disc in its middle. Returns false when the file cannot be written.
+bool WriteLogoBmp(const std::string& path) {
+  constexpr int kW = 160, kH = 64, kFrame = 4;
+  constexpr int kRow = (kW * 3 + 3) & ~3;
+  constexpr uint32_t kSize = 54 + static_cast<uint32_t>(kRow) * kH;
+  std::string b(kSize, '\0');
+  auto put = [&](size_t at, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  b[0] = 'B';
+  b[1] = 'M';
+  put(2, kSize, 4);
+  put(10, 54, 4);
+  put(14, 40, 4);
+  put(18, kW, 4);
+  put(22, kH, 4);  // bottom-up rows
+  put(26, 1, 2);
+  put(28, 24, 2);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      const bool frame = x < kFrame || y < kFrame || x >= kW - kFrame || y >= kH - kFrame;
+      const int dx = x - kW / 2, dy = y - kH / 2;
+      const bool disc = dx * dx + dy * dy <= 20 * 20;
+      const bool ring = !disc && dx * dx + dy * dy <= 26 * 26;
+      const bool stripe = ((x + y) / 6) % 2 == 0 && y > kFrame + 3 && y < kH - kFrame - 4 && x > kFrame + 3 &&
+                          x < kW - kFrame - 4;
+      const bool ink = frame || disc || (!ring && stripe);
+      const char v = ink ? 0 : static_cast<char>(0xFF);
+      for (int c = 0; c < 3; ++c) b[54 + static_cast<size_t>(y) * kRow + static_cast<size_t>(x) * 3 + c] = v;
+    }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(b.data(), static_cast<std::streamsize>(b.size()));
+  return static_cast<bool>(out.flush());
+}
+
 std::string ResultText(long rc, long rcEx) {
   std::string s = std::to_string(rc);
   if (const char* name = ResultCodeName(rc); *name) s += std::string(" ") + name;
@@ -446,8 +482,20 @@ int CReceiptDemo::Run() {
     }
     const size_t wide = width / 2;  // columns at double width
 
-    // The header, printed synchronously: it is on the paper when PrintNormal returns.
+    // The logo at the top, centred, printed synchronously from a picture file written here.
     bool printed = enabled;
+    if (printed) {
+      const std::string logo = (fs::path(m_options.outDir) / "logo.bmp").string();
+      if (!WriteLogoBmp(logo)) {
+        Fail("cannot write the logo picture " + logo);
+        failed = true;
+        printed = false;
+      } else {
+        printed = method("PrintBitmap(receipt, logo.bmp, as is, centre)  [synchronous]",
+                         ptr.PrintBitmap(kReceiptStation, Utf8ToU16(logo), -11, -2));
+      }
+    }
+    // The header, printed synchronously: it is on the paper when PrintNormal returns.
     if (printed) {
       std::u16string header = kEsc + u"cA" + kEsc + u"bC" + kEsc + u"4C" + words.shop + u"\n" + kEsc + u"N";
       header += kEsc + u"cA" + words.street + u"\n";
