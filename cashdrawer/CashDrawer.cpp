@@ -429,18 +429,12 @@ int32_t CCashDrawer::OpenDrawer() {
 // ---------------------------------------------------------------------------------------------
 // WaitForDrawerClose
 
-bool CCashDrawer::PumpWhileWaiting(uint32_t ms) {
+int32_t CCashDrawer::PumpWhileWaiting(uint32_t ms) {
   auto closing = [this] { return m_bStop || m_state == OPOS_S_CLOSED; };
   krv::Apartment::WaitPumping([&] { return closing() || !m_bDeviceEnabled || !m_bDrawerOpened; }, ms);
-  if (closing()) {
-    m_resultCode = OPOS_E_CLOSED;
-    return false;
-  }
-  if (!m_bDeviceEnabled) {
-    m_resultCode = OPOS_E_DISABLED;
-    return false;
-  }
-  return true;
+  if (closing()) return OPOS_E_CLOSED;
+  if (!m_bDeviceEnabled) return OPOS_E_DISABLED;
+  return OPOS_SUCCESS;
 }
 
 int32_t CCashDrawer::WaitForDrawerClose(int32_t beepTimeout, int32_t beepFrequency, int32_t beepDuration,
@@ -459,9 +453,10 @@ int32_t CCashDrawer::WaitForDrawerClose(int32_t beepTimeout, int32_t beepFrequen
     const uint64_t timeout = static_cast<uint64_t>(std::max(beepTimeout, 0));
     while (m_bDrawerOpened && krv::TickMs() - begin < timeout) {
       const uint64_t left = timeout - (krv::TickMs() - begin);
-      if (!PumpWhileWaiting(static_cast<uint32_t>(std::min<uint64_t>(left, kWaitStepMs)))) {
-        m_log.Error("-WaitForDrawerClose: %s", ResultCodeText(m_resultCode, m_resultCodeExtended));
-        return m_resultCode;
+      if (const int32_t rc = PumpWhileWaiting(static_cast<uint32_t>(std::min<uint64_t>(left, kWaitStepMs)))) {
+        m_resultCode = rc;
+        m_log.Error("-WaitForDrawerClose: %s", ResultCodeText(rc, m_resultCodeExtended));
+        return rc;
       }
     }
     // Then beep until it closes. There is no tone generator here: a beep is a log line and
@@ -471,9 +466,12 @@ int32_t CCashDrawer::WaitForDrawerClose(int32_t beepTimeout, int32_t beepFrequen
     if (duration + delay < kMinBeepCycleMs) delay = kMinBeepCycleMs - duration;
     while (m_bDrawerOpened) {
       m_log.Info("WaitForDrawerClose: Beep(%d, %d)", beepFrequency, static_cast<int>(duration));
-      if (!PumpWhileWaiting(duration) || !PumpWhileWaiting(delay)) {
-        m_log.Error("-WaitForDrawerClose: %s", ResultCodeText(m_resultCode, m_resultCodeExtended));
-        return m_resultCode;
+      int32_t rc = PumpWhileWaiting(duration);
+      if (rc == OPOS_SUCCESS) rc = PumpWhileWaiting(delay);
+      if (rc != OPOS_SUCCESS) {
+        m_resultCode = rc;
+        m_log.Error("-WaitForDrawerClose: %s", ResultCodeText(rc, m_resultCodeExtended));
+        return rc;
       }
     }
     // The application hears of the close before the call returns (unless it froze events).

@@ -87,9 +87,10 @@ class CCashDrawer : public CDispatchImpl<CCashDrawer>, public IStatusSink {
   // Writes 1D 61 0F under the connection lock; true when all three bytes went out.
   bool WriteAutoStatusOn(CState& st);
   void StopReEnable();
-  // Pumps the calling thread's apartment for ms; false when the drawer was disabled or closed
-  // meanwhile (ResultCode then says which).
-  bool PumpWhileWaiting(uint32_t ms);
+  // Pumps the apartment for up to ms while the drawer stays open. Returns 0 to go on, or the
+  // result the wait ends with (closed, disabled). The result is returned by value: a handler
+  // that closes the service may run on another thread and write ResultCode meanwhile.
+  int32_t PumpWhileWaiting(uint32_t ms);
   void FireEvent(COPOSEvent& event, bool current);
   bool IsEventCurrent(const COPOSEvent& event);
   void RunCheckHealthDialog();
