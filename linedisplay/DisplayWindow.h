@@ -17,6 +17,7 @@
 // window's mutex; no other lock is taken while a window's mutex is held.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,7 @@ struct CTextItem {
   int nAttribute = 0;
   std::vector<uint8_t> data;
   std::shared_ptr<CDisplayWindow> window;  // the window the text belongs to (set when queued)
+  bool bScrolled = false;                  // a marker whose scroll is done (its redraw failed)
 
   bool IsScrollMarker() const { return nAttribute == kScrollMarker; }
   // The attribute value stored in the buffer for this item's text.
@@ -126,7 +128,9 @@ class CDisplayWindow {
   bool bBottomRight = false;
   // −1 while no marquee runs, else the frames shown since the last restart. Written on the
   // event window's thread and by the MarqueeType setter (same thread).
-  int nMarqueeStep = -1;
+  std::atomic<int> nMarqueeStep{-1};
+  // Period of the running marquee's timer (MarqueeUnitWait when it started, at least 10 ms).
+  std::atomic<uint32_t> nMarqueePeriodMs{0};
 
  private:
   size_t Index(int r, int c) const { return static_cast<size_t>(r) * m_nColumns + c; }
