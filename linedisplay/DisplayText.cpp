@@ -30,12 +30,15 @@ void CDisplayText::Log(bool error, const std::string& line) const {
 
 // --- lifecycle -----------------------------------------------------------------------------------
 
-bool CDisplayText::Open(int deviceRows, int deviceColumns) {
+bool CDisplayText::Open(int deviceRows, int deviceColumns, krv::WindowHandle timerWindow) {
   if (m_bOpen) return true;
-  auto apartment = krv::Apartment::CurrentOrDefault();
-  m_timerWindow = apartment->CreateWindow([this](uint32_t msg, uintptr_t wParam, intptr_t) {
-    if (msg == krv::kWmTimer) OnTimer(wParam);
-  });
+  m_bOwnTimerWindow = timerWindow == 0;
+  m_timerWindow = timerWindow;
+  if (m_bOwnTimerWindow) {
+    m_timerWindow = krv::Apartment::CurrentOrDefault()->CreateWindow([this](uint32_t msg, uintptr_t wParam, intptr_t) {
+      if (msg == krv::kWmTimer) OnTimer(wParam);
+    });
+  }
   if (m_timerWindow == 0) return false;
   {
     std::lock_guard<std::mutex> lock(m_windowsMutex);
@@ -86,10 +89,8 @@ void CDisplayText::Close(uint32_t waitMs) {
     m_current.reset();
   }
   for (const WindowPtr& w : windows) StopTimers(*w);
-  if (m_timerWindow != 0) {
-    krv::Apartment::DestroyWindow(m_timerWindow);
-    m_timerWindow = 0;
-  }
+  if (m_timerWindow != 0 && m_bOwnTimerWindow) krv::Apartment::DestroyWindow(m_timerWindow);
+  m_timerWindow = 0;
   m_bEnabled = false;
 }
 
@@ -197,6 +198,13 @@ void CDisplayText::UpdateStateLocked() {
 }
 
 void CDisplayText::Enqueue(TextItems items, const WindowPtr& window) {
+  if (!window) return;
+  {
+    // The cursor moves when the text is queued, to where the output leaves it, so that the next
+    // text starts behind this one even before the thread has written it.
+    std::lock_guard<std::mutex> lock(window->Mutex());
+    AdvanceCursor(window->props, items, window->Columns());
+  }
   {
     std::lock_guard<std::mutex> lock(m_queueMutex);
     if (m_bStop) return;
@@ -333,16 +341,6 @@ bool CDisplayText::WriteItem(CTextItem& item) {
   if (n == 0) return true;
   const bool reverse = (item.nAttribute & 2) != 0;
   const uint8_t cellAttr = item.CellAttribute();
-  auto moveCursor = [&](int row, int column) {
-    std::lock_guard<std::mutex> lock(window->Mutex());
-    if (window->props.cursorUpdate == 0) return;
-    window->props.cursorRow = row;
-    window->props.cursorColumn = column;
-    if (column == C) {
-      window->props.cursorColumn = 0;
-      window->props.cursorRow = row + 1;
-    }
-  };
 
   if (props.interCharacterWait <= 0) {
     CDisplayCommand builder;
@@ -363,11 +361,8 @@ bool CDisplayText::WriteItem(CTextItem& item) {
       putBack(std::move(item));
       return false;
     }
-    {
-      std::lock_guard<std::mutex> lock(window->Mutex());
-      window->Put(r, c, item.data.data(), item.data.size(), cellAttr);
-    }
-    moveCursor(r, e);
+    std::lock_guard<std::mutex> lock(window->Mutex());
+    window->Put(r, c, item.data.data(), item.data.size(), cellAttr);
     return true;
   }
 
@@ -399,7 +394,6 @@ bool CDisplayText::WriteItem(CTextItem& item) {
       rest.nAttribute = item.nAttribute;
       rest.data.assign(item.data.begin() + k, item.data.end());
       rest.window = window;
-      moveCursor(r, col);
       putBack(std::move(rest));
       return false;
     }
@@ -414,8 +408,21 @@ bool CDisplayText::WriteItem(CTextItem& item) {
     }
     if (k + 1 < n && props.interCharacterWait > 0) Sleep(static_cast<uint32_t>(props.interCharacterWait));
   }
-  moveCursor(r, c + n);
   return true;
+}
+
+void AdvanceCursor(WindowProps& props, const TextItems& items, int columns) {
+  if (props.cursorUpdate == 0) return;
+  for (const CTextItem& item : items) {
+    if (item.IsScrollMarker()) continue;
+    const int end = item.nColumn + static_cast<int>(item.data.size());
+    props.cursorRow = item.nRow;
+    props.cursorColumn = end;
+    if (end == columns) {
+      props.cursorRow = item.nRow + 1;
+      props.cursorColumn = 0;
+    }
+  }
 }
 
 void CDisplayText::Store(const WindowPtr& window, const TextItems& items) {

@@ -52,6 +52,10 @@ struct TextHost {
   std::function<void(bool error, const std::string& line)> log;
 };
 
+// Moves a window's cursor over queued items as the output thread leaves it: behind the last
+// text, or to the start of the next line when that text ended in the last column.
+void AdvanceCursor(WindowProps& props, const TextItems& items, int columns);
+
 class CDisplayText {
  public:
   // The shortest marquee period; shorter MarqueeUnitWait values run at this one.
@@ -68,9 +72,10 @@ class CDisplayText {
   CDisplayText& operator=(const CDisplayText&) = delete;
 
   // --- lifecycle ------------------------------------------------------------------------------
-  // Creates window 0 (deviceRows × deviceColumns), the marquee window on the calling thread's
-  // apartment and the output thread. False when the marquee window could not be created.
-  bool Open(int deviceRows, int deviceColumns);
+  // Creates window 0 (deviceRows × deviceColumns) and the output thread. The marquee timers run
+  // on timerWindow (whose owner routes its timer messages to OnTimer), or, when it is 0, on a
+  // window of its own on the calling thread's apartment. False when there is no timer window.
+  bool Open(int deviceRows, int deviceColumns, krv::WindowHandle timerWindow = 0);
   // Empties the queue, stops the output thread (waiting up to waitMs), stops every marquee and
   // frees every window.
   void Close(uint32_t waitMs = 2000);
@@ -98,7 +103,8 @@ class CDisplayText {
   void SetProps(const std::function<void(WindowProps&)>& change);
 
   // --- text -----------------------------------------------------------------------------------
-  // Queues window-0 items for the output thread (they keep the window they are given).
+  // Queues window-0 items for the output thread (they keep the window they are given). The
+  // window's cursor moves at once to where the output will leave it (CursorUpdate).
   void Enqueue(TextItems items, const WindowPtr& window);
   // Empties the queue, makes the output thread drop the item it holds and waits until it has
   // let go of it (so nothing of the old text reaches the display after this returns).
@@ -121,6 +127,8 @@ class CDisplayText {
   bool MarqueeRunning() const;
   // The marquee step of a timer tick (public for tests that step frames by hand).
   void MarqueeStep(int number);
+  // A timer message of the timer window.
+  void OnTimer(uintptr_t id);
 
  private:
   void ThreadProc();
@@ -133,7 +141,6 @@ class CDisplayText {
   void OutputSucceeded();
   void StartTimer(const CDisplayWindow& window);
   void StopTimers(const CDisplayWindow& window);
-  void OnTimer(uintptr_t id);
   void Log(bool error, const std::string& line) const;
 
   TextHost m_host;
@@ -159,6 +166,7 @@ class CDisplayText {
 
   // Marquee timers (apartment thread).
   krv::WindowHandle m_timerWindow = 0;
+  bool m_bOwnTimerWindow = false;
   std::atomic<bool> m_bEnabled{false};
 };
 

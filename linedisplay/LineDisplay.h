@@ -72,8 +72,9 @@ constexpr int kNeedOpen = 8;
 constexpr int kMaxCells = 512;
 }  // namespace krvdisp
 
-class CDisplayWindow;  // a window record (LineDisplayText.cpp)
-struct CTextItem;      // an item of the text queue (LineDisplayText.cpp)
+namespace krvdisp {
+class CDisplayText;  // windows, text output and marquee (DisplayText.h)
+}
 
 class CLineDisplay : public CDispatchImpl<CLineDisplay>, public IStatusSink {
  public:
@@ -195,6 +196,14 @@ class CLineDisplay : public CDispatchImpl<CLineDisplay>, public IStatusSink {
   int32_t DoMarqueeFormat(int32_t value);
   // State update of the text queue (under the text-queue lock).
   void UpdateState();
+  // Copies the current window's values into the property fields.
+  void SyncWindowProps();
+  // DisplayTextAt on bytes already converted (internal texts skip BinaryConversion).
+  int32_t ShowText(int32_t row, int32_t column, const std::string& bytes, int32_t attribute);
+  // Sends a pending cursor type and cursor position; flags are cleared once written whole.
+  void ChangeDisplayProperties();
+  // A failed precondition check of a setter: the log line, then ResultCode.
+  int32_t SetterRefused(const char* method);
   // END text-output block
 
   // ---- members ----
@@ -245,14 +254,8 @@ class CLineDisplay : public CDispatchImpl<CLineDisplay>, public IStatusSink {
   XStringA m_characterSetList, m_customGlyphList, m_screenModeList;
 
   // BEGIN text-output members (LineDisplayText.cpp, LineDisplayBitmap.cpp)
-  std::atomic<bool> m_bClearRequested{false};
-  std::atomic<bool> m_bOutputBusy{false};
-  CMutexEx m_windowListLock;                              // guards m_windows
-  std::vector<std::shared_ptr<CDisplayWindow>> m_windows;  // creation order, window 0 first
-  CMutexEx m_textQueueLock;                               // guards m_textQueue, m_bClearRequested
-  std::deque<std::shared_ptr<CTextItem>> m_textQueue;
-  CEventEx m_outputWake{true, false};                     // set while the text queue is not empty
-  std::unique_ptr<XThread> m_outputThread;
-  int32_t m_windowCounter = 0;
+  // Windows, text queue, output thread and marquee; created by TextOnOpen, closed by TextOnClose.
+  std::shared_ptr<krvdisp::CDisplayText> m_text;
+  std::atomic<bool> m_bClearRequested{false};  // the text output keeps its own (DisplayText.h)
   // END text-output members
 };
