@@ -354,6 +354,12 @@ bool CDisplayText::WriteItem(CTextItem& item) {
     if (e == C) builder.OverwriteMode();
     if (reverse) builder.SetReverse(0);
     if (m_host.appendBlink) m_host.appendBlink(builder, item.nAttribute);
+    // The buffer takes the text before the device does, so a redraw that follows the write
+    // always finds it there; a failed write is retried until the display has it too.
+    {
+      std::lock_guard<std::mutex> lock(window->Mutex());
+      window->Put(r, c, item.data.data(), item.data.size(), cellAttr);
+    }
     const uint32_t length = builder.GetLength();
     const uint32_t written = m_host.write(builder.GetData(), length);
     if (written != length) {
@@ -361,8 +367,6 @@ bool CDisplayText::WriteItem(CTextItem& item) {
       putBack(std::move(item));
       return false;
     }
-    std::lock_guard<std::mutex> lock(window->Mutex());
-    window->Put(r, c, item.data.data(), item.data.size(), cellAttr);
     return true;
   }
 
@@ -384,6 +388,10 @@ bool CDisplayText::WriteItem(CTextItem& item) {
     if (col + 1 == C) builder.OverwriteMode();
     if (reverse) builder.SetReverse(0);
     if (m_host.appendBlink) m_host.appendBlink(builder, item.nAttribute);
+    {
+      std::lock_guard<std::mutex> lock(window->Mutex());
+      window->Put(r, col, &item.data[static_cast<size_t>(k)], 1, cellAttr);
+    }
     const uint32_t length = builder.GetLength();
     const uint32_t written = m_host.write(builder.GetData(), length);
     if (written != length) {
@@ -398,10 +406,6 @@ bool CDisplayText::WriteItem(CTextItem& item) {
       return false;
     }
     OutputSucceeded();
-    {
-      std::lock_guard<std::mutex> lock(window->Mutex());
-      window->Put(r, col, &item.data[static_cast<size_t>(k)], 1, cellAttr);
-    }
     if (k + 1 < n) {
       std::lock_guard<std::mutex> lock(window->Mutex());
       props.interCharacterWait = window->props.interCharacterWait;
