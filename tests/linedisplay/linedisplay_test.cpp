@@ -25,6 +25,7 @@
 #include "platform/Sync.h"
 #include "posprinter/OposConst.h"
 #include "posprinter/State.h"
+#include "tools/vprinter/VirtualPrinter.h"
 
 using namespace krvtest;
 using krv::vdisplay::VirtualDisplay;
@@ -611,4 +612,28 @@ TEST_F(DisplayObjectTest, RelayedDisplayWrapsEveryWrite) {
   RefString ab(u"AB");
   ASSERT_EQ(display->DirectIO(0, &number, &ab), 0);
   EXPECT_EQ(Hex(After(0, 16)), "1B 3D 20 1B 40 1B 3D 30 1B 3D 20 41 42 1B 3D 30") << vd.Listing();
+}
+
+TEST_F(DisplayObjectTest, RelayedBytesReachTheDisplayOfTheVirtualPrinter) {
+  krv::vprinter::Options o;
+  o.displayRows = 2;
+  o.displayColumns = 20;
+  krv::vprinter::VirtualPrinter vp(o);
+  ASSERT_TRUE(vp.Start()) << vp.LastError();
+  const std::string printer = "P_" + TestName();
+  DefinePrinter(printer, vp.Port());
+  DisplaySpec s = Spec(5002);
+  s.towerPrinter = printer;
+  ASSERT_EQ(Open(s), 0);
+  ASSERT_EQ(display->ClaimDevice(1000), 0);
+  ASSERT_EQ(Set(opos::PIDX_DeviceEnabled, 1), 0);
+  int32_t number = 0;
+  RefString text(u"\x1f\x24\x01\x01Hello");
+  ASSERT_EQ(display->DirectIO(0, &number, &text), 0);
+  const auto startup = Startup(5002);
+  ASSERT_TRUE(Eventually([&] { return vp.DisplayBytes().size() >= startup.size() + 9; }));
+  EXPECT_EQ(Hex(vp.DisplayBytes()), Hex(Cat({startup, Bytes({0x1F, 0x24, 0x01, 0x01, 'H', 'e', 'l', 'l', 'o'})})));
+  EXPECT_NE(vp.DisplayScreenText().find("Hello"), std::string::npos) << vp.DisplayScreenText();
+  // Nothing of it was printed.
+  EXPECT_EQ(vp.GetCounters().textBytes, 0u);
 }
