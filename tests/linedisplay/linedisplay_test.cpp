@@ -542,6 +542,8 @@ TEST_F(DisplayObjectTest, BrightnessClampsSendsTheLevelAndReadsBackTheValue) {
 
 TEST_F(DisplayObjectTest, CheckHealthInternalAndExternalWriteAtOnce) {
   Ready();
+  // The check's own text is not application data: BinaryConversion does not apply to it.
+  ASSERT_EQ(Set(opos::PIDX_BinaryConversion, 1), 0);
   EXPECT_EQ(display->CheckHealth(1), 0);
   EXPECT_EQ(Text(opos::PIDX_CheckHealthText), "Internal CheckHealth: Successful");
   const size_t base = Received(vd).size();
