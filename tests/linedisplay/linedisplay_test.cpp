@@ -639,3 +639,40 @@ TEST_F(DisplayObjectTest, RelayedBytesReachTheDisplayOfTheVirtualPrinter) {
   // Nothing of it was printed.
   EXPECT_EQ(vp.GetCounters().textBytes, 0u);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The entry-point table
+
+TEST_F(DisplayObjectTest, EntryPointsAreBoundByNameInTableOrder) {
+  const char16_t* names[] = {u"COFreezeEvents", u"CheckHealth", u"Claim", u"ClaimDevice", u"Close", u"DirectIO",
+                             u"GetPropertyNumber", u"GetPropertyString", u"OpenService", u"Release",
+                             u"ReleaseDevice", u"SetPropertyNumber", u"SetPropertyString", u"ClearText",
+                             u"ClearDescriptors", u"createWindow", u"destroyWindow", u"DisplayText",
+                             u"DisplayTextAt", u"RefreshWindow", u"ScrollText", u"SetDescriptor", u"DefineGlyph",
+                             u"ReadCharacterAtCursor", u"DisplayBitmap", u"setBitmap", u"ResetStatistics",
+                             u"RetrieveStatistics", u"UpdateStatistics", u"CompareFirmwareVersion",
+                             u"UpdateFirmware"};
+  CDispatchDriver drv;
+  drv.AttachDispatch(static_cast<IDispatch*>(display.Get()));
+  DISPID id = 1;
+  for (const char16_t* n : names) EXPECT_EQ(drv.GetIdOfName(n), id++) << krv::U16ToUtf8(n);
+  EXPECT_EQ(drv.GetIdOfName(u"CREATEWINDOW"), 16) << "names are matched case-insensitively";
+  EXPECT_EQ(drv.GetIdOfName(u"PrintNormal"), DISPID_UNKNOWN);
+}
+
+TEST_F(DisplayObjectTest, SixteenBitArgumentsOutOfRangeAreRefusedBeforeTheServiceRuns) {
+  ASSERT_EQ(Open(Spec()), 0);
+  CDispatchDriver drv;
+  drv.AttachDispatch(static_cast<IDispatch*>(display.Get()));
+  CVariant result;
+  EXPECT_TRUE(FAILED(drv.InvokeMethod(drv.GetIdOfName(u"ClaimDevice"), {CVariant(int32_t{40000})}, &result)));
+  EXPECT_EQ(Get(opos::PIDX_Claimed), 0);
+  EXPECT_TRUE(SUCCEEDED(drv.InvokeMethod(drv.GetIdOfName(u"Claim"), {CVariant(int32_t{-32768})}, &result)));
+  EXPECT_EQ(Get(opos::PIDX_Claimed), 1);
+  int32_t number = 0;
+  std::vector<CVariant> args{CVariant(int32_t{70000}), CVariant::ByRef(&number), CVariant(u"")};
+  EXPECT_TRUE(FAILED(drv.Invoke(drv.GetIdOfName(u"DirectIO"), DISPATCH_METHOD, args, &result)));
+  // The unsupported methods answer 106.
+  EXPECT_EQ(display->ReadCharacterAtCursor(&number), opos::OPOS_E_ILLEGAL);
+  EXPECT_EQ(display->UpdateFirmware(nullptr), opos::OPOS_E_ILLEGAL);
+}
