@@ -352,6 +352,13 @@ TEST_F(DisplayObjectTest, ReadOnlyPropertiesAndSetPropertyStringChangeNothing) {
   EXPECT_EQ(Text(opos::PIDX_CheckHealthText), "Not Executed");
   EXPECT_EQ(Text(1005001), "437,850,852,858,860,863,865,866,1250,1251,1252,1253,1254,1257");
   EXPECT_EQ(Get(opos::PIDX_ServiceObjectVersion), 1014000);
+  // The open's log: call, setup.inf's version text, the loads.
+  const std::string log = Log();
+  for (const char* line : {"m_ctlDisplay1.OpenService(\"", "OPOS Version=KORVANE OPOS 1.14.0",
+                           "OpenService <DeviceClass=LineDisplay, DeviceName=", "APS_RegistryLoad ok!!",
+                           "APS_INFLoad ok!!", "Port : Ethernet <TcpIp=127.0.0.1, TcpPort=",
+                           "SetPropertyNumber < PropIndex : 11, Number : 7 >"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 // ---------------------------------------------------------------------------------------------
