@@ -120,7 +120,8 @@ int32_t CLineDisplay::OpenService(BSTR deviceClassB, BSTR deviceNameB, IDispatch
   m_infPath = key.empty() ? XStringW() : krvcfg::RegText(reg, key, u"inf");
   m_installDir = XStringW::FromUtf8(krv::ParentPath(krv::NormalizeSeparators(m_infPath.ToUtf8())));
   const uint32_t logValue = key.empty() ? 0 : krvcfg::RegDword(reg, key, u"Log", 0);
-  if (logValue == 1) {
+  // The log goes beside the INF file; without one there is no place for it.
+  if (logValue == 1 && !m_installDir.IsEmpty()) {
     m_log.Open(deviceName, m_installDir);
     const std::string setupInf = krv::JoinPath(krv::NormalizeSeparators(m_installDir.ToUtf8()), "setup.inf");
     std::u16string version = krv::GetPrivateProfileString(setupInf, u"DESCRIPTION", u"VersionDescription", u"");
