@@ -587,7 +587,9 @@ TEST_F(DisplayObjectTest, CheckHealthInteractiveWithoutAndWithADialog) {
   // No dialog host: the test runs once.
   EXPECT_EQ(display->CheckHealth(3), 0);
   EXPECT_EQ(Text(opos::PIDX_CheckHealthText), "Interactive CheckHealth: Successful");
-  EXPECT_NE(vd.ScreenText().find("ChkHealthInteractive"), std::string::npos);
+  EXPECT_TRUE(vd.WaitUntil(
+      [](const krv::vdisplay::DisplayScreen& s) { return s.ScreenText().find("ChkHealthInteractive") != std::string::npos; },
+      5000));
   // Cancel first: -1 and "Canceled".
   auto cancel = std::make_shared<krv::CScriptedDialogProvider>("press 2");
   krv::SetDialogProvider(cancel);
