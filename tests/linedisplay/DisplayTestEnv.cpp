@@ -45,6 +45,7 @@ const std::string& DisplayRoot() {
                             "\" --library \"" + KRV_RECEIPT_SERVICE + "\" --library \"" + KRV_PANEL_SERVICE +
                             "\" >/dev/null";
     if (std::system(cmd.c_str()) != 0) return std::string();
+    fs::create_directories(r + "/dosdevices");
     return r;
   }();
   return root;
@@ -89,6 +90,18 @@ void DefinePrinter(const std::string& name, uint16_t tcpPort) {
   reg.SetDword(key, u"Log", 1);
   reg.SetString(key, u"OutputBuf", u"4096");
   reg.SetString(key, u"InputBuf", u"4096");
+}
+
+void DefineSerialPrinter(const std::string& name, const std::string& port) {
+  DefinePrinter(name, 0);
+  krv::Registry reg = krv::Registry::Default();
+  const std::u16string key = u"HKEY_LOCAL_MACHINE\\Software\\OLEforRetail\\ServiceOPOS\\POSPrinter\\" + U(name);
+  reg.SetString(key, u"Port", U(port));
+  reg.SetString(key, u"BaudRate", u"19200");
+  reg.SetString(key, u"BitLength", u"8");
+  reg.SetString(key, u"Parity", u"0");
+  reg.SetString(key, u"Stop", u"0");
+  reg.SetString(key, u"HandShake", u"None");
 }
 
 std::string WriteInf(const std::string& name, const std::string& base, const std::vector<std::string>& changes) {

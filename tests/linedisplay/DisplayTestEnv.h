@@ -32,6 +32,8 @@ void DefineDisplay(const DisplaySpec& d);
 
 // A network printer on 127.0.0.1:tcpPort.
 void DefinePrinter(const std::string& name, uint16_t tcpPort);
+// A printer on serial port (e.g. "COM6", found through $OPOS_ROOT/dosdevices), no handshake.
+void DefineSerialPrinter(const std::string& name, const std::string& port);
 
 // Writes an INF into the root from a shipped one with [DISPLAY] (or other) keys replaced:
 // each change is "SECTION/Key=value". Returns its path.

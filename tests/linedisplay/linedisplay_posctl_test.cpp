@@ -225,3 +225,37 @@ TEST_F(DisplayPosctlTest, RelayThroughTheVirtualPrinterAndNoClaimWhileThePrinter
   // The display's bytes were never printed.
   EXPECT_EQ(vp.GetCounters().textBytes, 0u);
 }
+
+TEST_F(DisplayPosctlTest, RelayOnASerialPrinterIsRefusedWhileThePrinterHoldsTheLine) {
+  krv::vprinter::Options o;
+  o.pty = true;
+  o.ptyLink = DisplayRoot() + "/dosdevices/com6";
+  o.linesFile = DisplayRoot() + "/dosdevices/com6.lines";
+  o.displayRows = 2;
+  o.displayColumns = 20;
+  krv::vprinter::VirtualPrinter vp(o);
+  ASSERT_TRUE(vp.Start()) << vp.LastError();
+  const std::string printer = "P_" + TestName();
+  DefineSerialPrinter(printer, "COM6");
+  DisplaySpec d = Define(5004, "DSP-K3.inf");
+  d.towerPrinter = printer;
+  DefineDisplay(d);
+  // The device node is opened exclusively: the display's own port manager cannot open it a
+  // second time while the printer has it.
+  auto r = RunPosctl({"-c", "open POSPrinter " + printer + " as p; claim 3000\n"
+                            "open LineDisplay " + d.name + " as d; claim 1000\n"
+                            "use p; release\n"
+                            "use d; claim 1000; enable; call DirectIO 0 &0 &\"Serial\"\n"
+                            "disable; release; close; use p; close"});
+  EXPECT_EQ(ResultLines(r.out), (std::vector<std::string>{"Open = 0", "ClaimDevice = 0", "Open = 0",
+                                                          "ClaimDevice = 106 (306)", "ReleaseDevice = 0",
+                                                          "ClaimDevice = 0", "DeviceEnabled = 0",
+                                                          "DirectIO = 0 2=0 3=\"Serial\"", "DeviceEnabled = 0",
+                                                          "ReleaseDevice = 0", "Close = 0", "Close = 0"}))
+      << r.out << r.err;
+  ASSERT_TRUE(WaitFor([&] { return vp.DisplayScreenText().find("Serial") != std::string::npos; }))
+      << vp.DisplayScreenText();
+  vp.Stop();
+  std::error_code ec;
+  for (const char* f : {"com6", "com6.lines"}) std::filesystem::remove(DisplayRoot() + "/dosdevices/" + f, ec);
+}
