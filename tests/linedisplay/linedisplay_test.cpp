@@ -582,6 +582,17 @@ TEST_F(DisplayObjectTest, CheckHealthInternalFailsWhilePowerIsOff) {
   EXPECT_EQ(Text(opos::PIDX_CheckHealthText), "Not Executed");
 }
 
+TEST_F(DisplayObjectTest, CheckHealthIsBusyWhileCharactersAreTimed) {
+  Ready();
+  ASSERT_EQ(Set(5012 /* InterCharacterWait */, 10), 0);
+  EXPECT_EQ(display->CheckHealth(1), opos::OPOS_E_BUSY);
+  ASSERT_EQ(Set(5012, 0), 0);
+  EXPECT_EQ(display->CheckHealth(1), 0);
+  ASSERT_EQ(Set(opos::PIDX_DeviceEnabled, 0), 0);
+  EXPECT_EQ(display->CheckHealth(1), opos::OPOS_E_DISABLED);
+  EXPECT_NE(Log().find("APS_CheckPreconditions error in CheckHealth."), std::string::npos);
+}
+
 TEST_F(DisplayObjectTest, CheckHealthInteractiveWithoutAndWithADialog) {
   Ready();
   // No dialog host: the test runs once.
