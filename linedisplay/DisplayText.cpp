@@ -110,10 +110,18 @@ void CDisplayText::SetEnabled(bool enabled) {
   }
   for (const WindowPtr& w : windows) {
     if (w->nMarqueeStep < 0) continue;
-    if (enabled)
+    if (enabled) {
+      // The timer starts again at the window's MarqueeUnitWait of now.
+      int unitWait;
+      {
+        std::lock_guard<std::mutex> lock(w->Mutex());
+        unitWait = w->props.marqueeUnitWait;
+      }
+      w->nMarqueePeriodMs = std::max(static_cast<uint32_t>(std::max(unitWait, 0)), kMinMarqueePeriodMs);
       StartTimer(*w);
-    else
+    } else {
       StopTimers(*w);
+    }
   }
 }
 

@@ -101,6 +101,17 @@ TEST(StoreText, LineFeedOnTheLastLineScrollsEvenWithoutBottomRight) {
   EXPECT_EQ(RowText(w, 1), "CD..................");
 }
 
+TEST(StoreText, BottomRightBelongsToItsWindow) {
+  // Text that fills window 1 leaves window 0's next text where it is.
+  CDisplayWindow w0(0, 0, 0, 2, 20, 2, 20), w1(1, 0, 0, 2, 20, 2, 20);
+  int row = 0, col = 0;
+  StoreText(w1, Split(std::string(40, 'Z'), 0, 0), 1, row, col);
+  EXPECT_TRUE(w1.bBottomRight);
+  StoreText(w0, Split("TOP", 0, 0), 1, row, col);
+  EXPECT_EQ(RowText(w0, 0), "TOP.................");
+  EXPECT_FALSE(w0.bBottomRight);
+}
+
 TEST(StoreText, CursorUpdateZeroLeavesTheCursor) {
   CDisplayWindow w(1, 0, 0, 2, 20, 2, 20);
   int row = 1, col = 7;

@@ -136,7 +136,8 @@ TEST_F(PosctlDisplayText, PrefixesAttributesCursorTypeAndGlyphs) {
   // Code table and international set go out in front of the first text, the blink level after it.
   std::vector<std::string> names;
   display->Inspect([&](const DisplayScreen& s) {
-    for (size_t i = start; i < s.Commands().size(); ++i) names.push_back(s.Commands()[i].name);
+    for (size_t i = start; i < s.Commands().size(); ++i)
+      if (s.Commands()[i].bytes != std::vector<uint8_t>{0}) names.push_back(s.Commands()[i].name);  // not probes
   });
   ASSERT_GE(names.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5),
