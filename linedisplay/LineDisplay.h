@@ -169,7 +169,8 @@ class CLineDisplay : public CDispatchImpl<CLineDisplay>, public IStatusSink {
   // ---- output helpers (LineDisplayIO.cpp) ----
   // Writes a whole builder; false (ResultCode 106 / 303) on a short write.
   bool WriteAll(const CKRVDeviceLanguage& builder);
-  int32_t CheckHealthText(const char* text, int32_t level);
+  // Writes a check text at once (first line, "Device : " DeviceName on the second); 0 or 106/303.
+  int32_t CheckHealthText(const char* text);
   void RunCheckHealthDialog();
   // Chunked writing (USB and network ports): OutputBuf bytes per write until done or no progress.
   bool UsesChunkedWrites() const;

@@ -192,7 +192,7 @@ int32_t CLineDisplay::DirectIO(int16_t command, int32_t* pNumber, BSTR* pString)
 // Shows a check text from the top-left cell: the part before "\r" on the first line, the rest
 // on the second. Written at once (not through the text queue), so the result says whether the
 // display took it; internal texts skip BinaryConversion.
-int32_t CLineDisplay::CheckHealthText(const char* head, int32_t level) {
+int32_t CLineDisplay::CheckHealthText(const char* head) {
   const XStringA second = XStringA("Device : ") + m_deviceNameProp;
   CDisplayCommand cmd;
   ApplyPendingCharset(cmd);
@@ -206,7 +206,6 @@ int32_t CLineDisplay::CheckHealthText(const char* head, int32_t level) {
   line(1, XStringA(head));
   if (m_deviceRows >= 2) line(2, second);
   cmd.MoveCursor(1, 1);
-  (void)level;
   if (!WriteAll(cmd)) return m_resultCode;
   return Fail(OPOS_SUCCESS);
 }
@@ -224,7 +223,7 @@ int32_t CLineDisplay::CheckHealth(int32_t level) {
       m_checkHealthText = "Internal CheckHealth: Successful";
       return Fail(OPOS_SUCCESS);
     case OPOS_CH_EXTERNAL:
-      if (CheckHealthText("CheckHealthExternal", level) == 0) m_checkHealthText = "External CheckHealth: Successful";
+      if (CheckHealthText("CheckHealthExternal") == 0) m_checkHealthText = "External CheckHealth: Successful";
       return m_resultCode;
     case OPOS_CH_INTERACTIVE:
       Fail(-1);
@@ -237,7 +236,7 @@ int32_t CLineDisplay::CheckHealth(int32_t level) {
 
 void CLineDisplay::RunCheckHealthDialog() {
   auto test = [this] {
-    if (CheckHealthText("ChkHealthInteractive", OPOS_CH_INTERACTIVE) == 0)
+    if (CheckHealthText("ChkHealthInteractive") == 0)
       m_checkHealthText = "Interactive CheckHealth: Successful";
   };
   krv::DialogTemplate dlg;
