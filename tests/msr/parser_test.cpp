@@ -109,8 +109,11 @@ TEST(PlainSwipe, LettersNameTheTracksPresent) {
     p.Configure(PlainConfig());
     Feed(p, PlainSwipe(c.letter, c.fields));
     EXPECT_EQ(p.PendingMask(), c.mask);
-    for (int t = 1; t <= 3; ++t)
-      if (c.mask & (1 << (t - 1))) EXPECT_EQ(Take(p, t), "TRK" + std::to_string(t));
+    for (int t = 1; t <= 3; ++t) {
+      if (c.mask & (1 << (t - 1))) {
+        EXPECT_EQ(Take(p, t), "TRK" + std::to_string(t));
+      }
+    }
   }
 }
 
