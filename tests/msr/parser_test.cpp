@@ -527,8 +527,12 @@ TEST_F(ReaderTest, ClearInputRacingSwipesInProgress) {
     ++wipes;
     // Whatever was handed over is a whole swipe, never a mix of a wiped one and a later one.
     std::string t1, t2;
-    if (parser->TakeTrack(1, t1)) EXPECT_EQ(t1, "%B4111RACE?");
-    if (parser->TakeTrack(2, t2)) EXPECT_EQ(t2, ";4111RACE?");
+    if (parser->TakeTrack(1, t1)) {
+      EXPECT_EQ(t1, "%B4111RACE?");
+    }
+    if (parser->TakeTrack(2, t2)) {
+      EXPECT_EQ(t2, ";4111RACE?");
+    }
     std::this_thread::yield();
   }
   stop = true;
