@@ -4,44 +4,60 @@
 #include "platform/Bstr.h"
 #include "platform/Profile.h"
 #include "setup/gui/QtPrompt.h"
-#include "setup/model/SetupPortsFactory.h"
+#include "setup/model/UsbDeviceList.h"
 
 namespace krv::setup {
 
 namespace {
 
-// The system's port lists, with the display-port search of the window: its questions through
-// the window's prompt and the helper program started through the window's process runner.
+// The system's port lists (present ports, ranges, USB printers) for the window, with the
+// display-port search: its questions through the window's prompt and the helper program
+// started through the window's process runner. Each list is read afresh, so a device plugged
+// in while the window is open shows up when a dialog opens.
 class CWindowSetupPorts : public ISetupPorts {
  public:
-  CWindowSetupPorts(std::unique_ptr<ISetupPorts> inner, const CSetupCatalogue& catalogue, IProcessRunner& runner)
-      : m_inner(std::move(inner)), m_catalogue(catalogue), m_runner(runner) {}
+  CWindowSetupPorts(const CSetupCatalogue& catalogue, IProcessRunner& runner)
+      : m_catalogue(catalogue), m_runner(runner), m_roots(PortRoots::FromEnvironment()) {}
 
-  std::vector<std::string> SerialPorts() override { return m_inner->SerialPorts(); }
-  std::vector<std::string> ParallelPorts() override { return m_inner->ParallelPorts(); }
-  std::vector<SetupUsbDevice> UsbDevices() override { return m_inner->UsbDevices(); }
-  bool PreparePort(const std::string& port, std::string* error) override { return m_inner->PreparePort(port, error); }
-  std::string PortNode(const std::string& port) override { return m_inner->PortNode(port); }
+  std::vector<std::string> SerialPorts() override { return Scan().SerialPorts(); }
+  std::vector<std::string> ParallelPorts() override { return Scan().ParallelPorts(); }
+  std::vector<SetupUsbDevice> UsbDevices() override {
+    CUsbDeviceList list;
+    list.Enumerate(m_catalogue.InstallDir());
+    std::vector<SetupUsbDevice> out;
+    for (const UsbDeviceEntry& e : list.Entries()) out.push_back({e.portName, e.deviceName, e.vid, e.pid, e.busPort});
+    return out;
+  }
+  bool PreparePort(const std::string& port, std::string* error) override {
+    // A present tty offered under a free COM number gets its dosdevices link now.
+    return LinkOfferedPort(Scan().scan, m_roots, port, error);
+  }
+  std::string PortNode(const std::string& port) override { return krv::setup::PortNode(m_roots, port); }
 
   std::optional<std::string> DisplayPort(const std::string& model, ISetupPrompt& prompt) override {
     int modelCode = 0;
     for (int code = 5002; code <= 5005 && modelCode == 0; ++code)
       if (VirtualComModelName(code) == model) modelCode = code;
     if (modelCode == 0) return std::nullopt;
-    const PortRoots roots = PortRoots::FromEnvironment();
     VirtualComFlow flow;
     flow.ask = [&prompt](const std::u16string& question) { return prompt.AskYesNo(krv::U16ToUtf8(question)); };
     flow.runner = &m_runner;
-    flow.rescan = [roots] { return ScanPorts(roots); };
-    const VirtualComPort found = SearchVirtualComPort(modelCode, m_catalogue.InstallDir(), roots, flow);
+    flow.rescan = [roots = m_roots] { return ScanPorts(roots); };
+    const VirtualComPort found = SearchVirtualComPort(modelCode, m_catalogue.InstallDir(), m_roots, flow);
     if (!found.found) return std::nullopt;
     return found.portName;
   }
 
  private:
-  std::unique_ptr<ISetupPorts> m_inner;
+  const PortSettings& Scan() {
+    m_settings = LoadPortSettings(m_catalogue.InstallDir(), m_roots);
+    return m_settings;
+  }
+
   const CSetupCatalogue& m_catalogue;
   IProcessRunner& m_runner;
+  PortRoots m_roots;
+  PortSettings m_settings;
 };
 
 }  // namespace
@@ -58,7 +74,7 @@ CSetupContext::~CSetupContext() = default;
 void CSetupContext::Reload() {
   m_catalogue.Load(m_prompt.get());  // "Failed to road registry!" when Installdir is missing
   m_store = std::make_unique<CDeviceStore>(m_catalogue);
-  m_ports = std::make_unique<CWindowSetupPorts>(MakeSetupPorts(m_catalogue), m_catalogue, *m_runner);
+  m_ports = std::make_unique<CWindowSetupPorts>(m_catalogue, *m_runner);
   m_versionDescription.clear();
   m_findAvailablePort = false;
   if (m_catalogue.HasInstallDir()) {

@@ -51,6 +51,8 @@ void AddFixtureModels(const std::string& inst) {
          "\n[DSP-K1]\nDeviceDesc=KORVANE DSP-K1 USB customer display\nSOName=KORVANE.LineDisplay.ServiceObject.1.14\n"
          "Description=KORVANE LineDisplay Service Object\nVid=F1A0\nPid=8102\nTYPE=0\nPORT=1\nMODELCODE=5002\n"
          "PORT_N=1\nMODELCODE_N=5002\n");
+  // The shipped display catalogue names DSP-P1; its model INF comes with the display service.
+  if (!fs::exists(inst + "/DSP-P1.inf")) Append(inst + "/DSP-P1.inf", "[OUTPUTBUFFER]\nSERIALOUTBUF=256\n");
   Append(inst + "/DSP-K1.inf", "[OUTPUTBUFFER]\nSERIALOUTBUF=256\n[INPUTBUFFER]\nSERIALINBUF=256\n");
 }
 

@@ -8,6 +8,9 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QRadioButton>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTreeWidget>
@@ -514,13 +517,13 @@ void SetupWindowTest::deviceTestFromTheMainWindowShowsTheServiceDialog() {
   vp.SetCoverOpen(true);
   QVERIFY(Press(&window, kIdCheckHealth));
   QVERIFY(!env.prompt->Messages().empty());
-  QVERIFY2(QString::fromStdString(env.prompt->Messages().back()).startsWith(QStringLiteral("OPOSPrinter ")),
+  QVERIFY2(QString::fromStdString(env.prompt->Messages().back()).startsWith(QStringLiteral("OPOSPrinter Claim Error : ")),
            Joined(env.prompt->Messages()).c_str());
   vp.SetCoverOpen(false);
 
   // An unknown device: the open fails and the control object is closed again.
   env.prompt->Clear();
-  env.reg.SetString(krvtest::DeviceKey("POSPrinter", key), u"", u"KORVANE.NoSuch.ServiceObject");
+  env.reg.SetString(krvtest::DeviceKey("POSPrinter", key), u"", u"KORVANE.POSPrinter.NoSuchService");
   QVERIFY(Press(&window, kIdCheckHealth));
   QVERIFY2(env.prompt->Messages().size() == 1 &&
                QString::fromStdString(env.prompt->Messages()[0]).startsWith(QStringLiteral("OPOSPrinter Open Error : ")),
@@ -569,9 +572,13 @@ void SetupWindowTest::deviceTestFromThePrinterAndDrawerDialogs() {
     CConfigCashDlg cash(*env.context);
     QVERIFY(cash.OpenNew(key));
     cash.show();
-    closeHealthDialog();
-    WhenShown(QStringLiteral("dialog1007"), [&](QDialog* dlg) { Press(dlg, 1); });
+    // The drawer service's own interactive dialog; "&Exit" closes it.
+    WhenShown(QStringLiteral("dialog1008"), [&](QDialog* dlg) {
+      ++shown;
+      Press(dlg, 1);
+    });
     QVERIFY(Press(&cash, 3));
+    QCOMPARE(shown, 2);
     drawerKey = cash.Key();
   }
   QVERIFY(!drawerKey.empty());

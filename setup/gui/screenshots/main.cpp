@@ -83,7 +83,6 @@ int main(int argc, char** argv) {
     CCashDrawerConfigModel drawer(store, *prompt);
     if (drawer.OpenNew(printerKey)) drawer.SaveForTest();
   }
-  context.Reload();
 
   {
     CDEVSETUPDlg window(context);
