@@ -93,6 +93,15 @@ TEST_F(StorePermissionsTest, MemberWithUmask077WritesAndServicesStillRead) {
             0);
 }
 
+TEST_F(StorePermissionsTest, StoreFirstWrittenByAMemberIsReadableByTheServices) {
+  ASSERT_EQ(::unlink(Store().c_str()), 0);
+  EXPECT_EQ(RunAs(kMemberUid, {StoreGroup()}, 077,
+                  [] { return krv::Registry::Default().SetString(kKey, u"Port", u"COM3") ? 0 : 1; }),
+            0);
+  EXPECT_EQ(ModeOf(Store()), 0664u);
+  EXPECT_EQ(GroupOf(Store()), StoreGroup());  // from the set-group-id folder
+}
+
 TEST_F(StorePermissionsTest, NonMemberIsToldWhyAndChangesNothing) {
   std::FILE* f = std::fopen(Store().c_str(), "rb");
   ASSERT_NE(f, nullptr);
