@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "setup/model/SetupPorts.h"
+#include "setup/model/PortScan.h"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
 # Port lists, USB device list, display port search, store rights, the device test through the
 # control objects and the terminal dialog host: plain C++ used by both setup front ends.
 add_library(krv_setup_ports STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/SetupPorts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PortScan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/UsbDeviceList.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VirtualComSearch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/StoreAccess.cpp

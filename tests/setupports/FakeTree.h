@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "setup/model/SetupPorts.h"
+#include "setup/model/PortScan.h"
 
 class FakeTree {
  public:

@@ -25,7 +25,7 @@ namespace {
 
 // Records "Open", "ClaimDevice 500", "DeviceEnabled=1", "DeviceEnabled?", "105?" ... in call
 // order and forwards each Invoke unchanged.
-class CRecordingDispatch : public IDispatch {
+class CRecordingDispatch final : public IDispatch {
  public:
   explicit CRecordingDispatch(IDispatch* inner) : m_inner(inner) {}
   ~CRecordingDispatch() { if (m_inner) m_inner->Release(); }

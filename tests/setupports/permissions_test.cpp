@@ -13,7 +13,7 @@
 
 #include "FakeTree.h"
 #include "platform/Registry.h"
-#include "setup/model/SetupPorts.h"
+#include "setup/model/PortScan.h"
 #include "setup/model/StoreAccess.h"
 
 using krv::setup::CheckStoreAccess;

@@ -8,7 +8,7 @@
 
 #include "FakeTree.h"
 #include "platform/Bstr.h"
-#include "setup/model/SetupPorts.h"
+#include "setup/model/PortScan.h"
 #include "setup/model/UsbDeviceList.h"
 #include "setup/model/VirtualComSearch.h"
 #include "tools/vprinter/UsbTree.h"

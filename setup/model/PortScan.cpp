@@ -1,5 +1,5 @@
-// SetupPorts.cpp — see SetupPorts.h.
-#include "setup/model/SetupPorts.h"
+// PortScan.cpp — see PortScan.h.
+#include "setup/model/PortScan.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-// SetupPorts.h — the port names the configuration dialogs offer for the serial and parallel
+// PortScan.h — the port names the configuration dialogs offer for the serial and parallel
 // interfaces, and the port ranges kept in setup.inf.
 //
 // Present ports come from three places, never from opening a device:
