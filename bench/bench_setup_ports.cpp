@@ -1,4 +1,4 @@
-// bench-libs: krv_setup_ports
+// bench-libs: krv_setup_model
 // The setup's port scan over a fake sysfs and /dev with 64 ttys: 32 on-board UARTs (half with
 // a UART behind them), 16 USB serial adapters with by-id names, 8 ACM devices and 8 RFCOMM
 // nodes, 12 of them linked in dosdevices. Goal: one scan within 5 ms.
