@@ -11,6 +11,7 @@
 #include "setup/gui/DialogKit.h"
 #include "setup/gui/QtPrompt.h"
 #include "setup/gui/SetupContext.h"
+#include "setup/model/PortScan.h"
 #include "setup/model/SetupPorts.h"
 
 namespace krv::setup {

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "setup/model/SetupPorts.h"
+#include "setup/model/PortScan.h"
 
 namespace krv::setup {
 
