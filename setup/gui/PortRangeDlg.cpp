@@ -12,7 +12,7 @@
 #include "setup/gui/QtPrompt.h"
 #include "setup/gui/SetupContext.h"
 #include "setup/model/PortScan.h"
-#include "setup/model/SetupPorts.h"
+#include "setup/model/PortScan.h"
 
 namespace krv::setup {
 

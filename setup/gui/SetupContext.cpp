@@ -4,6 +4,7 @@
 #include "platform/Bstr.h"
 #include "platform/Profile.h"
 #include "setup/gui/QtPrompt.h"
+#include "setup/model/PortScan.h"
 #include "setup/model/UsbDeviceList.h"
 
 namespace krv::setup {
