@@ -1,6 +1,8 @@
 // ConfigPrinterAdvDlg.cpp — the receipt printer's advanced settings.
 #include "setup/gui/ConfigPrinterAdvDlg.h"
 
+#include <algorithm>
+
 #include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -81,7 +83,10 @@ void CConfigPrinterAdvDlg::ModelToWidgets() {
   FillCombo(m_leftMargin, CPrinterAdvancedModel::LeftMargins(), m.leftMargin);
   FillCombo(m_charSpace, CPrinterAdvancedModel::CharSpaces(), m.charSpace);
   FillCombo(m_image, m.imageModes, m.imageMode);
+  // Shown as they are, also outside the range the user may choose (the model's check names it).
+  m_brightness->setRange(std::min(0, m.brightness), std::max(100, m.brightness));
   m_brightness->setValue(m.brightness);
+  m_threshold->setRange(std::min(0, m.threshold), std::max(255, m.threshold));
   m_threshold->setValue(m.threshold);
   m_feedCut->setText(QString::number(m.feedCut));
 }

@@ -1,6 +1,8 @@
 // LabelAdvancedDlg.cpp — the label printer's media settings.
 #include "setup/gui/LabelAdvancedDlg.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
@@ -24,6 +26,11 @@ QSpinBox* Spin(int id, int lo, int hi) {
   auto* s = WithId(new QSpinBox, id);
   s->setRange(lo, hi);
   return s;
+}
+
+void SetSpin(QSpinBox* s, int lo, int hi, int value) {
+  s->setRange(std::min(lo, value), std::max(hi, value));
+  s->setValue(value);
 }
 
 QLineEdit* Dots(int id) {
@@ -117,16 +124,16 @@ void CLabelAdvancedDlg::ModelToWidgets() {
   FillCombo(m_mediaType, m.mediaTypes, m.mediaType);
   FillCombo(m_operationMode, m.operationModes, m.operationMode);
   FillCombo(m_orientation, CLabelAdvancedModel::Orientations(), m.orientation);
-  m_speed->setRange(m.speedMin, m.speedMax);
-  m_density->setRange(1, m.densityMax);
   m_speedRange->setText(ToQ(m.SpeedRangeText()));
   m_densityRange->setText(ToQ(m.DensityRangeText()));
-  m_speed->setValue(m.speed);
-  m_density->setValue(m.density);
-  m_hri->setValue(m.hriSize);
-  m_tearOff->setValue(m.tearOff);
-  m_offset->setValue(m.offset);
-  m_cutPeriod->setValue(m.cutPeriod);
+  // A spin box shows the model's value as it is, even outside the range the user may choose
+  // (the model's check names it): the window never changes a value the user did not touch.
+  SetSpin(m_speed, m.speedMin, m.speedMax, m.speed);
+  SetSpin(m_density, 1, m.densityMax, m.density);
+  SetSpin(m_hri, 1, 4, m.hriSize);
+  SetSpin(m_tearOff, -100, 100, m.tearOff);
+  SetSpin(m_offset, -100, 100, m.offset);
+  SetSpin(m_cutPeriod, 1, 10, m.cutPeriod);
   m_width->setText(QString::number(m.paperWidth));
   m_length->setText(QString::number(m.paperLength));
   m_left->setText(QString::number(m.leftMargin));

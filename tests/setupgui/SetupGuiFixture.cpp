@@ -45,7 +45,7 @@ void AddFixtureModels(const std::string& inst) {
   Append(inst + "/LBP-K1.inf",
          "[OUTPUTBUFFER]\nETHOUTBUF=8192\nUSBOUTBUF=8192\n[POSPRINTER]\nCapRecPapercut=1\n"
          "[LABEL]\nSpeedMin=2\nSpeedMax=8\nDensityMax=15\nCapRibbon=1\nCapMediaSensing=1\nPrintType=D\n"
-         "PaperType=G\nOperationMode=T\nPaperWidth=832\nPaperLength=1200\n");
+         "PaperType=G\nOperationMode=T\nPaperWidth=832\nPaperLength=1200\nPrintSpeed=4\nDensity=10\nHRISize=1\n");
   Append(inst + "/LabelService.so", "");
   Append(inst + "/posdisp.inf",
          "\n[DSP-K1]\nDeviceDesc=KORVANE DSP-K1 USB customer display\nSOName=KORVANE.LineDisplay.ServiceObject.1.14\n"

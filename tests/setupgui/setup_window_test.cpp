@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTreeWidget>
+#include <QProcess>
 #include <QtTest>
 
 #include "SetupGuiFixture.h"
@@ -93,6 +94,7 @@ class SetupWindowTest : public QObject {
 
   void addModifyRemovePrinterThroughTheMainWindow();
   void addModifyRemoveEveryClassThroughTheDialogs();
+  void dialogsWriteWhatTheCommandLineWrites();
   void mainWindowButtonStatesFollowTheSelection();
   void interfaceButtonsFollowPortTypeN();
   void labelDialogFollowsMediaAndOperationMode();
@@ -312,6 +314,107 @@ void SetupWindowTest::addModifyRemoveEveryClassThroughTheDialogs() {
   QVERIFY(window.SelectDevice(DeviceCode::CashDrawer, QString::fromStdString(drawerKey)));
   QVERIFY(Press(&window, kIdRemoveDevice));
   QVERIFY(!env.reg.KeyExists(krvtest::DeviceKey("CashDrawer", drawerKey)));
+  Forget("POSPrinter", printer);
+}
+
+// Runs krv-setup on the fixture root; its exit status.
+int RunCli(const QStringList& args) {
+  QProcess p;
+  p.setProgram(QStringLiteral(KRV_SETUP_CLI));
+  p.setArguments(args);
+  p.setProcessChannelMode(QProcess::MergedChannels);
+  p.start();
+  if (!p.waitForFinished(kGenerousMs)) return -1;
+  if (p.exitCode() != 0) qWarning("krv-setup %s: %s", qPrintable(args.join(' ')), p.readAll().constData());
+  return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+void SetupWindowTest::dialogsWriteWhatTheCommandLineWrites() {
+  struct Case {
+    DeviceCode code;
+    const char* model;
+    const char* cls;
+    std::function<bool(QDialog*)> configure;
+    QStringList cli;  // the same device from the command line
+  };
+  const std::vector<Case> cases = {
+      {DeviceCode::POSPrinter, "RCP-T1", "POSPrinter",
+       [](QDialog* d) { return Press(d, 1050) && Type(d, 1053, QStringLiteral("192.168.1.50")); },
+       {"add", "POSPrinter", "RCP-T1", "192.168.1.50"}},
+      {DeviceCode::POSPrinter, "RCP-T2", "POSPrinter",
+       [](QDialog* d) {
+         return Press(d, 1048) && Choose(d, 1006, QStringLiteral("COM2")) && Choose(d, 1007, QStringLiteral("115200")) &&
+                Choose(d, 1009, QStringLiteral("EVEN")) && Type(d, 1018, QStringLiteral("Receipt"));
+       },
+       {"add", "POSPrinter", "RCP-T2", "--interface", "serial", "--port", "COM2", "--baud", "115200", "--parity", "EVEN",
+        "--ldn", "Receipt"}},
+      {DeviceCode::LineDisplay, "DSP-P1", "LineDisplay",
+       [](QDialog* d) { return Press(d, 1048) && Choose(d, 1006, QStringLiteral("COM3")); },
+       {"add", "LineDisplay", "DSP-P1", "--interface", "serial", "--port", "COM3"}},
+      {DeviceCode::MSR, "MSR-K1", "MSR",
+       [](QDialog* d) { return Choose(d, 1006, QStringLiteral("COM2")) && Press(d, 1058); },
+       {"add", "MSR", "MSR-K1", "--port", "COM2", "--log", "on"}},
+      {DeviceCode::LabelPrinter, "LBP-K1", "POSPrinter",
+       [](QDialog* d) {
+         bool label = false;
+         WhenShown(QStringLiteral("dialog152"), [&label](QDialog* adv) {
+           label = Choose(adv, 1094, QStringLiteral("Black mark")) && Choose(adv, 1095, QStringLiteral("Cutter"));
+           Press(adv, 1);
+         });
+         return Press(d, 1050) && Type(d, 1053, QStringLiteral("10.0.0.7")) && Press(d, 1064) && label;
+       },
+       {"add", "LabelPrinter", "LBP-K1", "10.0.0.7", "--media", "Black mark", "--operation", "Cutter"}},
+  };
+  for (const Case& c : cases) {
+    const QByteArray what(c.model);
+    Env env;
+    Forget(c.cls, c.model, "Receipt");
+    CSelectDevice select(*env.context);
+    QVERIFY2(select.Choose(c.code, QString::fromLatin1(c.model)) && Press(&select, 1047), what);
+    {
+      CConfigPrinterDlg config(*env.context);
+      QVERIFY2(config.OpenPending(select.Code(), select.Key(), select.Values()), what);
+      config.show();
+      QVERIFY2(c.configure(&config), what);
+      QVERIFY2(Press(&config, 1) && config.result() == QDialog::Accepted, what);
+    }
+    const auto fromWindow = Snapshot(env.reg, c.cls, c.model);
+    const auto aliasFromWindow = env.reg.GetString(krvtest::ClassKey(c.cls), u"Receipt");
+    Forget(c.cls, c.model, "Receipt");
+    QVERIFY2(RunCli(c.cli + QStringList{"--yes"}) == 0, what);
+    const auto fromCli = Snapshot(env.reg, c.cls, c.model);
+    QVERIFY2(!fromCli.empty(), what);
+    for (const auto& [name, data] : fromWindow) {
+      auto it = fromCli.find(name);
+      QVERIFY2(it != fromCli.end() && it->second == data,
+               (what + " " + name.c_str() + ": window " + data.c_str() + ", krv-setup " +
+                (it == fromCli.end() ? "missing" : it->second.c_str())).constData());
+    }
+    QCOMPARE(fromCli.size(), fromWindow.size());
+    QCOMPARE(env.reg.GetString(krvtest::ClassKey(c.cls), u"Receipt"), aliasFromWindow);
+    Forget(c.cls, c.model, "Receipt");
+  }
+
+  // A cash drawer on a printer.
+  Env env;
+  Forget("POSPrinter", "RCP-T1");
+  std::string printer;
+  QVERIFY(env.context->Store().CreateDevice(DeviceCode::POSPrinter, "RCP-T1", env.context->Ports(), *env.prompt, &printer) ==
+          SetupResult::Done);
+  std::string drawerKey;
+  {
+    CConfigCashDlg cash(*env.context);
+    QVERIFY(cash.OpenNew(printer));
+    cash.show();
+    QVERIFY(Press(&cash, 1004) && Press(&cash, 1006) && Type(&cash, 1012, QStringLiteral("200")));
+    QVERIFY(Press(&cash, 1));
+    drawerKey = cash.Key();
+  }
+  const auto fromWindow = Snapshot(env.reg, "CashDrawer", drawerKey);
+  Forget("CashDrawer", drawerKey);
+  QCOMPARE(RunCli({"add-drawer", QString::fromStdString(printer), "--pin", "5", "--level", "high", "--pulse-on", "200", "--yes"}), 0);
+  QCOMPARE(Snapshot(env.reg, "CashDrawer", drawerKey), fromWindow);
+  Forget("CashDrawer", drawerKey);
   Forget("POSPrinter", printer);
 }
 
