@@ -121,8 +121,20 @@ std::vector<std::string> CDeviceStore::DeviceKeys(DeviceCode code) const {
 }
 
 bool CDeviceStore::BelongsToSystem(DeviceCode code, const std::string& key) const {
+  return BelongsToSystem(code, key, SectionSet(code));
+}
+
+std::set<std::string> CDeviceStore::SectionSet(DeviceCode code) const {
+  std::set<std::string> sections;
+  if (!m_catalogue.HasInstallDir()) return sections;
+  for (const std::u16string& s : krv::GetProfileSectionNames(m_catalogue.CatalogueFile(code)))
+    sections.insert(ToUpperAscii(krv::U16ToUtf8(s)));
+  return sections;
+}
+
+bool CDeviceStore::BelongsToSystem(DeviceCode code, const std::string& key, const std::set<std::string>& sections) const {
   if (!key.empty() && key[0] == '[') return false;
-  if (!m_catalogue.HasSection(code, BaseModelName(key))) return false;
+  if (!sections.count(ToUpperAscii(BaseModelName(key)))) return false;
   if (code == DeviceCode::POSPrinter || code == DeviceCode::LabelPrinter) {
     std::optional<std::u16string> so = m_registry.GetString(DeviceKeyPath(code, key), u"");
     if (!so) return false;
@@ -152,8 +164,9 @@ std::vector<ClassNode> CDeviceStore::Tree() const {
     } else {
       keys = DeviceKeys(code);
     }
+    const std::set<std::string> sections = SectionSet(code);
     for (std::string& k : keys)
-      if (BelongsToSystem(code, k)) node.devices.push_back(std::move(k));
+      if (BelongsToSystem(code, k, sections)) node.devices.push_back(std::move(k));
     tree.push_back(std::move(node));
   }
   return tree;

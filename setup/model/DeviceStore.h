@@ -12,6 +12,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,8 +108,8 @@ class CDeviceStore {
   // the question ("This LDN already exists.\nDo you want to update?") is needed when the class
   // key's value of that name names another key.
   bool AliasNeedsQuestion(DeviceCode code, const std::string& key, const std::string& alias) const;
-  // Adds the alias change to a batch: the old alias value goes when it names this key, the
-  // new one is set, and the device's "LDN" value holds the alias.
+  // Adds the alias change to a batch: the old alias value goes when it names this key and
+  // the new one is set. (The caller writes the device's "LDN" value.)
   void AddAliasChange(krv::RegistryBatch& batch, DeviceCode code, const std::string& key,
                       const std::string& oldAlias, const std::string& alias) const;
 
@@ -119,6 +120,10 @@ class CDeviceStore {
   bool Writable(std::string* reason) const;
 
  private:
+  // Upper-cased section names of the class's catalogue.
+  std::set<std::string> SectionSet(DeviceCode code) const;
+  bool BelongsToSystem(DeviceCode code, const std::string& key, const std::set<std::string>& sections) const;
+
   const CSetupCatalogue& m_catalogue;
   krv::Registry m_registry;
   std::string m_lastError;
