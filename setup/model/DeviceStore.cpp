@@ -8,6 +8,7 @@
 
 #include "SetupPorts.h"
 #include "SetupPrompt.h"
+#include "StoreAccess.h"
 #include "platform/Bstr.h"
 #include "platform/Profile.h"
 
@@ -386,13 +387,9 @@ bool CDeviceStore::Apply(const krv::RegistryBatch& batch) {
 }
 
 bool CDeviceStore::Writable(std::string* reason) const {
-  const std::string& file = m_registry.File();
-  const std::string dir = ParentDir(file);
-  if (::access(dir.c_str(), W_OK) != 0) {
-    if (reason) *reason = "cannot write the folder " + dir + " of the registry store: " + std::strerror(errno);
-    return false;
-  }
-  return true;
+  const StoreAccess access = CheckStoreAccess(ParentDir(m_registry.File()));
+  if (!access.writable && reason) *reason = access.reason;
+  return access.writable;
 }
 
 }  // namespace krv::setup

@@ -1,6 +1,8 @@
 // DeviceTest.cpp — see DeviceTest.h.
 #include "setup/model/DeviceTest.h"
 
+#include "control/OposControl.h"
+
 namespace krv::setup {
 
 namespace {
@@ -49,6 +51,52 @@ void Show(const TestMessageSink& sink, const std::u16string& text) {
 }
 
 }  // namespace
+
+struct CDeviceTestHost::Impl {
+  krv::opos::CPosPrinterControl printerControl;
+  krv::opos::CCashDrawerControl drawerControl;
+  krv::opos::CLineDisplayControl displayControl;
+  krv::opos::CMsrControl msrControl;
+  COPOSPOSPrinter printer;
+  COPOSCashDrawer drawer;
+  COPOSLineDisplay display;
+  COPOSMSR msr;
+
+  Impl() = default;
+  explicit Impl(const std::shared_ptr<krv::Apartment>& a)
+      : printerControl(a), drawerControl(a), displayControl(a), msrControl(a) {}
+  void Bind() {
+    auto bind = [](COPOSControlWrapper& w, krv::opos::COposControl& c) {
+      IDispatch* d = c.GetIDispatch();
+      w.Bind(d);
+      if (d) d->Release();
+    };
+    bind(printer, printerControl);
+    bind(drawer, drawerControl);
+    bind(display, displayControl);
+    bind(msr, msrControl);
+  }
+  ~Impl() {
+    // The wrappers let go of the control objects before these are destroyed.
+    printer.Bind(nullptr);
+    drawer.Bind(nullptr);
+    display.Bind(nullptr);
+    msr.Bind(nullptr);
+  }
+};
+
+CDeviceTestHost::CDeviceTestHost() : m_impl(std::make_unique<Impl>()) { m_impl->Bind(); }
+CDeviceTestHost::CDeviceTestHost(std::shared_ptr<krv::Apartment> apartment)
+    : m_impl(apartment ? std::make_unique<Impl>(apartment) : std::make_unique<Impl>()) {
+  m_impl->Bind();
+}
+CDeviceTestHost::~CDeviceTestHost() = default;
+
+DeviceTestControls CDeviceTestHost::Controls() {
+  return DeviceTestControls{&m_impl->printer, &m_impl->drawer, &m_impl->display, &m_impl->msr};
+}
+
+COPOSCashDrawer& CDeviceTestHost::Drawer() { return m_impl->drawer; }
 
 DeviceTestOutcome RunMainWindowTest(std::u16string_view parentNode, std::u16string_view deviceName,
                                     const DeviceTestControls& c, const TestMessageSink& message) {

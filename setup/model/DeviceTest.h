@@ -21,9 +21,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/Apartment.h"
 #include "setup/model/OposWrappers.h"
 
 namespace krv::setup {
@@ -34,6 +36,24 @@ struct DeviceTestControls {
   COPOSCashDrawer* drawer = nullptr;
   COPOSLineDisplay* display = nullptr;
   COPOSMSR* msr = nullptr;
+};
+
+// The four control objects a dialog hosts, with their wrappers bound to them. They live in
+// the given apartment (the window's thread), else in the process's default apartment.
+class CDeviceTestHost {
+ public:
+  CDeviceTestHost();
+  explicit CDeviceTestHost(std::shared_ptr<krv::Apartment> apartment);
+  ~CDeviceTestHost();
+  CDeviceTestHost(const CDeviceTestHost&) = delete;
+  CDeviceTestHost& operator=(const CDeviceTestHost&) = delete;
+
+  DeviceTestControls Controls();
+  COPOSCashDrawer& Drawer();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
 };
 
 using TestMessageSink = std::function<void(const std::u16string& message)>;

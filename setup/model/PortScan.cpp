@@ -207,6 +207,11 @@ std::vector<std::string> PortSettings::ParallelPorts() const {
 PortSettings LoadPortSettings(const std::string& installDir, const PortRoots& roots) {
   PortSettings s;
   s.scan = ScanPorts(roots);
+  if (installDir.empty()) {  // no install directory: the defaults, and no file to rewrite
+    s.comBound = s.scan.ComBound() ? s.scan.ComBound() : kDefaultComRange;
+    s.lptBound = s.scan.LptBound() ? s.scan.LptBound() : kDefaultLptRange;
+    return s;
+  }
   const std::string inf = SetupInf(installDir);
   s.comBound = ApplyRange(inf, u"COMRange", kDefaultComRange, s.scan.ComBound(), &s.notes);
   s.lptBound = ApplyRange(inf, u"LPTRange", kDefaultLptRange, s.scan.LptBound(), &s.notes);

@@ -118,7 +118,11 @@ std::string VComSetupPath(const std::string& installDir) {
 
 VirtualComPort SearchVirtualComPort(int modelCode, const std::string& installDir, const PortRoots& roots,
                                     const VirtualComFlow& flow) {
-  const std::string model = VirtualComModelName(modelCode);
+  return SearchVirtualComPortByName(VirtualComModelName(modelCode), installDir, roots, flow);
+}
+
+VirtualComPort SearchVirtualComPortByName(const std::string& model, const std::string& installDir,
+                                          const PortRoots& roots, const VirtualComFlow& flow) {
   if (model.empty()) return {};
   auto search = [&] {
     const PortScan scan = flow.rescan ? flow.rescan() : ScanPorts(roots);

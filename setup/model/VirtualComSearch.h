@@ -76,5 +76,8 @@ struct VirtualComFlow {
 };
 VirtualComPort SearchVirtualComPort(int modelCode, const std::string& installDir, const PortRoots& roots,
                                     const VirtualComFlow& flow);
+// The same for a model name ("DSP-K1"); an empty name searches nothing.
+VirtualComPort SearchVirtualComPortByName(const std::string& model, const std::string& installDir,
+                                          const PortRoots& roots, const VirtualComFlow& flow);
 
 }  // namespace krv::setup

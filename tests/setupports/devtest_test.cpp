@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "DrawerTestEnv.h"
+#include "SetupRunner.h"
 #include "control/OposControl.h"
 #include "platform/ApartmentDialog.h"
 #include "platform/Bstr.h"
@@ -246,6 +247,25 @@ TEST_F(DeviceTestTest, CashDrawerDialogRunsTheHealthCheckEvenAfterAFailedOpen) {
   EXPECT_EQ(RunCashDrawerDialogTest(u"NoSuchDrawer", e.wrapper, Sink()), DeviceTestOutcome::kFailed);
   EXPECT_EQ(messages, (std::vector<std::u16string>{u"OPOS CashDrawer Open Error !"}));
   EXPECT_EQ(e.CallsMade(), (Calls{"Open NoSuchDrawer", "CheckHealth 3", "DeviceEnabled=0", "ReleaseDevice", "Close"}));
+}
+
+TEST_F(DeviceTestTest, CommandLineTestShowsTheHealthCheckAndClosesItInBatchMode) {
+  VirtualPrinter vp;
+  ASSERT_TRUE(vp.Start()) << vp.LastError();
+  krvtest::DefinePrinter("SetupCli", vp.Port(), false);
+  CliRun r = KrvSetup({"test", "POSPrinter", "SetupCli", "--batch"});
+  EXPECT_EQ(r.exit, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("== Printer Check Health : - Interactive - =="), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(closed with button 1)"), std::string::npos) << r.out;
+  vp.SetCoverOpen(true);
+  r = KrvSetup({"test", "POSPrinter", "SetupCli", "--batch"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE((r.out + r.err).find("OPOSPrinter Claim Error : "), std::string::npos) << r.out << r.err;
+  EXPECT_EQ((r.out + r.err).find("Check Health"), std::string::npos);
+  r = KrvSetup({"test", "MSR", "NoSuchReader", "--batch"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE((r.out + r.err).find("MSR Open Error!"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(KrvSetup({"test", "Scanner", "SetupCli"}).exit, 2);
 }
 
 }  // namespace
