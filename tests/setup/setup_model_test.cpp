@@ -149,8 +149,12 @@ TEST(SetupCreate, PortValuesFollowTheModelsInterfaceBits) {
     EXPECT_EQ(v.String("Port"), c.port) << c.model;
     EXPECT_EQ(v.String("TcpIp"), c.tcpIp) << c.model;
     EXPECT_EQ(v.String("DeviceClass"), "MSR");
-    if (std::string(c.port) == "COM1") EXPECT_EQ(v.String("HandShake"), "CTS/RTS");
-    if (c.usbAttached) EXPECT_EQ(v.String("UsbDeviceName"), "\\\\?\\usb#vid_f1a0&pid_9004#2");
+    if (std::string(c.port) == "COM1") {
+      EXPECT_EQ(v.String("HandShake"), "CTS/RTS");
+    }
+    if (c.usbAttached) {
+      EXPECT_EQ(v.String("UsbDeviceName"), "\\\\?\\usb#vid_f1a0&pid_9004#2");
+    }
   }
 }
 
