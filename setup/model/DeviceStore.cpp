@@ -9,6 +9,7 @@
 #include "SetupPorts.h"
 #include "SetupPrompt.h"
 #include "StoreAccess.h"
+#include "StoreAccess.h"
 #include "platform/Bstr.h"
 #include "platform/Profile.h"
 

@@ -149,8 +149,12 @@ TEST(SetupCreate, PortValuesFollowTheModelsInterfaceBits) {
     EXPECT_EQ(v.String("Port"), c.port) << c.model;
     EXPECT_EQ(v.String("TcpIp"), c.tcpIp) << c.model;
     EXPECT_EQ(v.String("DeviceClass"), "MSR");
-    if (std::string(c.port) == "COM1") EXPECT_EQ(v.String("HandShake"), "CTS/RTS");
-    if (c.usbAttached) EXPECT_EQ(v.String("UsbDeviceName"), "\\\\?\\usb#vid_f1a0&pid_9004#2");
+    if (std::string(c.port) == "COM1") {
+      EXPECT_EQ(v.String("HandShake"), "CTS/RTS");
+    }
+    if (c.usbAttached) {
+      EXPECT_EQ(v.String("UsbDeviceName"), "\\\\?\\usb#vid_f1a0&pid_9004#2");
+    }
   }
 }
 
@@ -186,6 +190,18 @@ TEST(SetupTree, KeysAfterABracketKeyAreShownAndForeignKeysHidden) {
   EXPECT_EQ(tree[2].caption, "Display");
   EXPECT_EQ(tree[2].devices, (std::vector<std::string>{"DSP-P1", "_Spare", "Ölkasse", "Касса"}));
   EXPECT_EQ(tree[3].caption, "MSR");
+}
+
+TEST(SetupTree, TowerPrintersAndAliasChecksSeeKeysAfterABracketKey) {
+  Env env;
+  krv::Registry reg = env.root.Reg();
+  reg.SetString(env.Path(DeviceCode::POSPrinter, "[Old"), u"DeviceName", u"RCP-T1");
+  reg.SetString(env.Path(DeviceCode::POSPrinter, "_Tower"), u"DeviceName", u"RCP-T2");
+  EXPECT_EQ(env.store.TowerPrinters(), std::vector<std::string>{"_Tower"});
+  EXPECT_EQ(env.store.DeviceKeys(DeviceCode::POSPrinter), std::vector<std::string>{"_Tower"});
+  const std::string key = env.Add(DeviceCode::POSPrinter, "RCP-T1");
+  EXPECT_FALSE(env.store.AliasTargetAllowed(DeviceCode::POSPrinter, key, "_tower"));
+  EXPECT_TRUE(env.store.AliasTargetAllowed(DeviceCode::POSPrinter, key, "[Old"));
 }
 
 TEST(SetupTree, LabelPrintersHaveTheirOwnNodeWhenInstalled) {
