@@ -26,7 +26,9 @@ void COposControlHosts::Add(QWidget* parent, opos::DeviceClass c, int id) {
   host->hide();
   auto& object = m_objects[static_cast<int>(c)];
   object = opos::CreateControl(c, Apartment::CurrentOrDefault());
-  Rebind(c, object->GetIDispatch());
+  IDispatch* dispatch = object->GetIDispatch();  // a new reference; the wrapper takes its own
+  Rebind(c, dispatch);
+  dispatch->Release();
 }
 
 void COposControlHosts::Rebind(opos::DeviceClass c, IDispatch* dispatch) {

@@ -148,14 +148,20 @@ DeviceCheckReport CheckDevice(const krv::Registry& registry, DeviceCode code, co
   if (v.String("").empty()) p.push_back("the default value is empty: it names the service object");
   if (v.String("DeviceName").empty()) p.push_back("\"DeviceName\" is empty");
 
+  // A label printer lives under the printer class too; its service reads its own INF keys.
+  if (code == DeviceCode::POSPrinter && v.String("").find("LabelPrinter") != std::string::npos)
+    code = DeviceCode::LabelPrinter;
   switch (code) {
-    case DeviceCode::POSPrinter:
-    case DeviceCode::LabelPrinter: {
+    case DeviceCode::POSPrinter: {
       CheckConnection(v, "", p);
       const std::string inf = InfOf(v, "", p);
       if (!inf.empty()) CheckPrinterInf(v, inf, p);
       break;
     }
+    case DeviceCode::LabelPrinter:
+      CheckConnection(v, "", p);
+      InfOf(v, "", p);
+      break;
     case DeviceCode::CashDrawer: {
       const std::string printer = v.String("POSPrinter");
       if (printer.empty()) {

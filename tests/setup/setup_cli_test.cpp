@@ -77,6 +77,8 @@ TEST(SetupCli, AddModifyAndRemoveADeviceOfEveryClass) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(Str(root, Key(kPrinterKey, "LBP-K1"), u"PaperType"), u"B");
   EXPECT_EQ(root.Reg().GetDword(U(Key(kPrinterKey, "LBP-K1")), u"PrintSpeed"), 5u);
+  r = KrvSetup({"check", "POSPrinter", "LBP-K1"});
+  EXPECT_EQ(r.status, 0) << r.err;
 
   // Drawers: DRW-K1, then DRW-K1_1.
   ASSERT_EQ(KrvSetup({"add-drawer", "RCP-T1"}).status, 0);

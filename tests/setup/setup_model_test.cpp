@@ -192,6 +192,18 @@ TEST(SetupTree, KeysAfterABracketKeyAreShownAndForeignKeysHidden) {
   EXPECT_EQ(tree[3].caption, "MSR");
 }
 
+TEST(SetupTree, TowerPrintersAndAliasChecksSeeKeysAfterABracketKey) {
+  Env env;
+  krv::Registry reg = env.root.Reg();
+  reg.SetString(env.Path(DeviceCode::POSPrinter, "[Old"), u"DeviceName", u"RCP-T1");
+  reg.SetString(env.Path(DeviceCode::POSPrinter, "_Tower"), u"DeviceName", u"RCP-T2");
+  EXPECT_EQ(env.store.TowerPrinters(), std::vector<std::string>{"_Tower"});
+  EXPECT_EQ(env.store.DeviceKeys(DeviceCode::POSPrinter), std::vector<std::string>{"_Tower"});
+  const std::string key = env.Add(DeviceCode::POSPrinter, "RCP-T1");
+  EXPECT_FALSE(env.store.AliasTargetAllowed(DeviceCode::POSPrinter, key, "_tower"));
+  EXPECT_TRUE(env.store.AliasTargetAllowed(DeviceCode::POSPrinter, key, "[Old"));
+}
+
 TEST(SetupTree, LabelPrintersHaveTheirOwnNodeWhenInstalled) {
   Env env(true, true);
   const std::string key = env.Add(DeviceCode::LabelPrinter, "LBP-K1");

@@ -53,6 +53,11 @@ void AddFixtureModels(const std::string& inst) {
          "PORT_N=1\nMODELCODE_N=5002\n");
   // The shipped display catalogue names DSP-P1; its model INF comes with the display service.
   if (!fs::exists(inst + "/DSP-P1.inf")) Append(inst + "/DSP-P1.inf", "[OUTPUTBUFFER]\nSERIALOUTBUF=256\n");
+  Append(inst + "/posdisp.inf",
+         "\n[DSP-K3]\nDeviceDesc=KORVANE DSP-K3 tower display\nSOName=KORVANE.LineDisplay.ServiceObject.1.14\n"
+         "Description=KORVANE LineDisplay Service Object\nVid=F1A0\nPid=8104\nTYPE=0\nPORT=1\nMODELCODE=5004\n"
+         "PORT_N=1\nMODELCODE_N=5004\n");
+  Append(inst + "/DSP-K3.inf", "[OUTPUTBUFFER]\nSERIALOUTBUF=256\n");
   Append(inst + "/DSP-K1.inf", "[OUTPUTBUFFER]\nSERIALOUTBUF=256\n[INPUTBUFFER]\nSERIALINBUF=256\n");
 }
 

@@ -98,6 +98,7 @@ class SetupWindowTest : public QObject {
   void mainWindowButtonStatesFollowTheSelection();
   void interfaceButtonsFollowPortTypeN();
   void labelDialogFollowsMediaAndOperationMode();
+  void towerDisplayRelaysThroughAPrinter();
   void readOnlyStoreDisablesEveryWritingButton();
   void deviceTestFromTheMainWindowShowsTheServiceDialog();
   void deviceTestFromThePrinterAndDrawerDialogs();
@@ -518,6 +519,51 @@ void SetupWindowTest::labelDialogFollowsMediaAndOperationMode() {
   QVERIFY(Choose(&dlg, 1094, QStringLiteral("Black mark")));
   QVERIFY(Press(&dlg, 2));
   QCOMPARE(model.mediaType, 0);
+}
+
+void SetupWindowTest::towerDisplayRelaysThroughAPrinter() {
+  Env env;
+  Forget("LineDisplay", "DSP-K3");
+  Forget("POSPrinter", "RCP-T1");
+  Forget("POSPrinter", "RCP-T2");
+  CScriptedPrompt* prompt = env.prompt;
+  // Opening a USB display searches its port; the fake tree has none: answer No to searching on.
+  auto* noPrompt = new CScriptedPrompt(false);
+  CSetupContext ctx{std::unique_ptr<ISetupPrompt>(noPrompt)};
+  std::string key;
+  KeyValues values;
+  QVERIFY(ctx.Store().BuildNewDevice(DeviceCode::LineDisplay, "DSP-K3", ctx.Ports(), &key, &values));
+  {
+    CConfigPrinterDlg config(ctx);
+    QVERIFY(config.OpenPending(DeviceCode::LineDisplay, key, values));
+    config.show();
+    auto* through = Control<QCheckBox>(&config, 1091);
+    QVERIFY(through->isEnabled());
+    // No printer to relay through: said, and the box cleared.
+    QVERIFY(Press(&config, 1091));
+    QVERIFY(!through->isChecked());
+    QVERIFY2(Contains(noPrompt->Messages(), "No printer available to connect."), Joined(noPrompt->Messages()).c_str());
+  }
+  std::string printer;
+  QVERIFY(ctx.Store().CreateDevice(DeviceCode::POSPrinter, "RCP-T1", ctx.Ports(), *prompt, &printer) == SetupResult::Done);
+  {
+    CConfigPrinterDlg config(ctx);
+    QVERIFY(config.OpenPending(DeviceCode::LineDisplay, key, values));
+    config.show();
+    QVERIFY(Press(&config, 1091));
+    QVERIFY(Control<QCheckBox>(&config, 1091)->isChecked());
+    auto* tower = Control<QComboBox>(&config, 1092);
+    QVERIFY(tower->isEnabled());
+    QCOMPARE(tower->currentText(), QString::fromStdString(printer));
+    // Relayed: the interface and port controls are off.
+    QVERIFY(!Control<QRadioButton>(&config, 1048)->isEnabled());
+    QVERIFY(!Control<QComboBox>(&config, 1006)->isEnabled());
+    QVERIFY(Press(&config, 1));
+    QCOMPARE(config.result(), int(QDialog::Accepted));
+  }
+  QCOMPARE(Snapshot(env.reg, "LineDisplay", key)["towerprinter"], "sz:" + printer);
+  Forget("LineDisplay", key);
+  Forget("POSPrinter", printer);
 }
 
 void SetupWindowTest::readOnlyStoreDisablesEveryWritingButton() {
