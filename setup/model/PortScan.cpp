@@ -120,12 +120,16 @@ PortScan ScanPorts(const PortRoots& roots) {
   std::set<int> comTaken, lptTaken, com, lpt;
   std::set<std::string> linkedNodes;  // canonical targets of all links
   if (!roots.dosdevices.empty()) {
-    for (fs::directory_iterator it(roots.dosdevices, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code dec;
+    for (fs::directory_iterator it(roots.dosdevices, dec), end; !dec && it != end; it.increment(dec)) {
       const std::string name = it->path().filename().string();
       const int c = PortNumber(name, "com"), l = PortNumber(name, "lpt");
       if (c == 0 && l == 0) continue;
+      // A link names its node; anything else but a folder is the node itself (the port opens
+      // the entry either way).
       std::error_code lec;
-      if (!fs::is_symlink(it->symlink_status(lec))) continue;
+      const fs::file_status st = it->symlink_status(lec);
+      if (lec || fs::is_directory(st)) continue;
       (c ? comTaken : lptTaken).insert(c ? c : l);
       const std::string target = Canonical(it->path());
       if (target.empty()) continue;  // dangling
@@ -161,11 +165,11 @@ PortScan ScanPorts(const PortRoots& roots) {
   if (!unlinked.empty()) {
     std::map<std::string, std::string> byId;  // canonical node -> by-id path
     const fs::path byIdDir = fs::path(roots.dev) / "serial/by-id";
-    for (fs::directory_iterator it(byIdDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code bec;
+    for (fs::directory_iterator it(byIdDir, bec), end; !bec && it != end; it.increment(bec)) {
       const std::string target = Canonical(it->path());
       if (!target.empty()) byId.emplace(target, it->path().string());
     }
-    ec.clear();
     int next = 1;
     for (const auto& [order, node] : unlinked) {
       while (next <= kMaxPortRange && (com.count(next) || comTaken.count(next))) ++next;
@@ -280,7 +284,7 @@ std::string PortNode(const PortRoots& roots, std::string_view portName) {
   const fs::path link = fs::path(roots.dosdevices) / ((isCom ? "com" : "lpt") + std::to_string(n));
   std::error_code ec;
   fs::path node;
-  if (fs::is_symlink(fs::symlink_status(link, ec)))
+  if (fs::exists(fs::symlink_status(link, ec)))
     node = link;
   else
     node = fs::path(roots.dev) / ((isCom ? "ttyS" : "lp") + std::to_string(n - 1));

@@ -2,8 +2,8 @@
 // interfaces, and the port ranges kept in setup.inf.
 //
 // Present ports come from three places, never from opening a device:
-//   - "<OPOS_ROOT>/dosdevices/comN" and "lptN": symbolic links to device nodes; a link counts
-//     when its node exists.
+//   - "<OPOS_ROOT>/dosdevices/comN" and "lptN": symbolic links to device nodes (or the node
+//     itself); a link counts when its node exists.
 //   - "<dev>/ttyS(N-1)" as COMN when the kernel says a UART is there ("<sysfs>/class/tty/
 //     ttySk/type" not 0), and "<dev>/lp(N-1)" as LPTN; a dosdevices entry of the same number
 //     takes the number over.

@@ -59,6 +59,14 @@ StoreAccess CheckStoreAccess(const std::string& root) {
     a.reason = Denied(root, st, errno, "the configuration root");
     return a;
   }
+  // A writer reads the store afresh under the lock before it replaces it.
+  const std::string store = root + "/registry.reg";
+  struct stat sst {};
+  if (::stat(store.c_str(), &sst) == 0 && ::access(store.c_str(), R_OK) != 0) {
+    a.reason = "the store " + store + " is not readable: " + std::strerror(errno) + " (owner group " +
+               GroupName(sst.st_gid) + ")";
+    return a;
+  }
   const std::string lock = root + "/registry.lock";
   struct stat lst {};
   if (::stat(lock.c_str(), &lst) == 0 && ::access(lock.c_str(), R_OK) != 0) {

@@ -110,6 +110,8 @@ TEST_F(SetupPortsTest, UnlinkedUsbTtyIsOfferedAndLinkedOnSave) {
   tree.WriteSetupInf(kSetupInf);
   tree.AddUart(0, 4);
   tree.Link("com2", tree.Dev() + "/missing");  // dangling: not present, but the number is taken
+  FakeTree::Touch(tree.Root() + "/dosdevices/com5");  // a node in dosdevices itself: present
+  FakeTree::Touch(tree.Root() + "/dosdevices/com5.lines");
   tree.AddUsbTty("ttyUSB0", "FT232R USB UART", "usb-FTDI_FT232R_A1B2-if00-port0");
   tree.AddUsbTty("ttyACM0", "Modem");
   const PortScan scan = ScanPorts(tree.Roots());
@@ -118,7 +120,8 @@ TEST_F(SetupPortsTest, UnlinkedUsbTtyIsOfferedAndLinkedOnSave) {
   EXPECT_EQ(scan.offered[0].linkTarget, tree.Dev() + "/serial/by-id/usb-FTDI_FT232R_A1B2-if00-port0");
   EXPECT_EQ(scan.offered[1].number, 4);
   EXPECT_EQ(scan.offered[1].linkTarget, tree.Dev() + "/ttyACM0");
-  EXPECT_EQ(scan.presentCom, (std::vector<int>{1, 3, 4}));
+  EXPECT_EQ(scan.presentCom, (std::vector<int>{1, 3, 4, 5}));
+  EXPECT_EQ(PortNode(tree.Roots(), "COM5"), fs::canonical(tree.Root() + "/dosdevices/com5").string());
 
   std::string error;
   ASSERT_TRUE(LinkOfferedPort(scan, tree.Roots(), "COM3", &error)) << error;
@@ -129,7 +132,7 @@ TEST_F(SetupPortsTest, UnlinkedUsbTtyIsOfferedAndLinkedOnSave) {
   const PortScan again = ScanPorts(tree.Roots());
   ASSERT_EQ(again.offered.size(), 1u);
   EXPECT_EQ(again.offered[0].node, tree.Dev() + "/ttyACM0");
-  EXPECT_EQ(again.presentCom, (std::vector<int>{1, 3, 4}));
+  EXPECT_EQ(again.presentCom, (std::vector<int>{1, 3, 4, 5}));
 }
 
 TEST_F(SetupPortsTest, PortNamesParse) {
@@ -139,6 +142,19 @@ TEST_F(SetupPortsTest, PortNamesParse) {
   } cases[] = {{"COM1", 1}, {"com12", 12}, {"\\\\.\\COM10", 10}, {"COM5:", 5}, {"COM256", 256},
                {"COM257", 0}, {"COM0", 0},  {"COM01", 0},        {"COMX", 0},   {"LPT1", 0}, {"COM", 0}};
   for (const Case& c : cases) EXPECT_EQ(PortNumber(c.name, "COM"), c.com) << c.name;
+}
+
+TEST_F(SetupPortsTest, ScanWithoutDosdevicesFolder) {
+  fs::remove_all(tree.Root() + "/dosdevices");
+  tree.AddUart(2, 4);
+  tree.AddUsbTty("ttyUSB0", "USB serial");
+  const PortScan scan = ScanPorts(tree.Roots());
+  EXPECT_EQ(scan.presentCom, (std::vector<int>{1, 3}));
+  ASSERT_EQ(scan.offered.size(), 1u);
+  EXPECT_EQ(scan.offered[0].number, 1);
+  std::string error;
+  ASSERT_TRUE(LinkOfferedPort(scan, tree.Roots(), "COM1", &error)) << error;  // makes the folder
+  EXPECT_TRUE(fs::is_symlink(tree.Root() + "/dosdevices/com1"));
 }
 
 TEST_F(SetupPortsTest, MissingDeviceFolderFallsBackToTheRanges) {
