@@ -266,6 +266,16 @@ TEST_F(DeviceTestTest, CommandLineTestShowsTheHealthCheckAndClosesItInBatchMode)
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE((r.out + r.err).find("MSR Open Error!"), std::string::npos) << r.out << r.err;
   EXPECT_EQ(KrvSetup({"test", "Scanner", "SetupCli"}).exit, 2);
+
+  // The dialogs' tests save first, then run their own sequences.
+  vp.SetCoverOpen(false);
+  r = KrvSetup({"test", "POSPrinter", "SetupCli", "--dialog", "--batch"});
+  EXPECT_EQ(r.exit, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("(closed with button 1)"), std::string::npos) << r.out;
+  krvtest::DefineDrawer({"SetupCliDrawer", "SetupCli"});
+  r = KrvSetup({"test", "CashDrawer", "SetupCliDrawer", "--dialog", "--batch"});
+  EXPECT_EQ(r.exit, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("(closed with button"), std::string::npos) << r.out;
 }
 
 }  // namespace
