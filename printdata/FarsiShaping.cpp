@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <vector>
 
@@ -64,6 +65,8 @@ struct Scratch {
   std::vector<std::string_view> sequences;
   std::vector<Unit> units;
   std::vector<Unit> shaped;
+  std::vector<uint8_t> shapedBytes;
+  std::vector<uint8_t> visual;
 };
 
 void Shape(const std::vector<Unit>& in, std::vector<Unit>& out, std::vector<size_t>& text) {
@@ -110,7 +113,7 @@ void Reorder(std::vector<Unit>& u, std::vector<uint8_t>& marked) {
   const std::array<uint8_t, 256>& role = Roles();
   for (size_t i = 0; i < n; ++i) {
     const Unit c = u[i];
-    const uint8_t r = c < 256 ? role[c] : kRoleNone;
+    const uint8_t r = c < 256 ? role[c] : static_cast<uint8_t>(kRoleNone);
     if (r == kRoleNone) continue;
     const bool inner = i > 0 && i + 1 < n;
     const Unit before = i > 0 ? u[i - 1] : 0xFFFF;
@@ -173,6 +176,78 @@ size_t SequenceAt(std::string_view line, size_t i) {
   return len;
 }
 
+// A line without escape sequences, shaped and reordered on its bytes in three passes: the
+// contextual forms and the left-to-right marks; the visual order (the units read from the end,
+// each marked run kept in reading order); the output, from the rotation point on.
+void ProcessBytes(std::string_view line, std::string& out, Scratch& sc) {
+  const size_t n = line.size();
+  if (n == 0) return;
+  const FarsiTables& t = Tables();
+  const std::array<uint8_t, 256>& role = Roles();
+  const auto* in = reinterpret_cast<const uint8_t*>(line.data());
+  sc.shapedBytes.resize(n);
+  sc.visual.resize(n);
+  sc.marked.resize(n);
+  uint8_t* shaped = sc.shapedBytes.data();
+  uint8_t* marked = sc.marked.data();
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t b = in[i];
+    const ShapeRow* r = t.rows[b];
+    if (!r) {
+      shaped[i] = b;
+      continue;
+    }
+    const bool endsWord = i + 1 == n || in[i + 1] == 0x20 || in[i + 1] == 0x0A;
+    const bool afterJoining = i > 0 && t.joining[in[i - 1]];
+    shaped[i] = r->forms[(endsWord ? 0 : 2) + (afterJoining ? 1 : 0)];
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t c = shaped[i];
+    const uint8_t r = role[c];
+    marked[i] = 0;
+    if (r == kRoleNone) continue;
+    const bool inner = i > 0 && i + 1 < n;
+    const unsigned before = i > 0 ? shaped[i - 1] : 0xFFFF;
+    const unsigned after = i + 1 < n ? shaped[i + 1] : 0xFFFF;
+    if (r == kRoleLtr) {
+      marked[i] = 1;
+    } else if (c == 0x20) {
+      marked[i] = i > 0 && (before == 0x2E || IsFarsiDigitOrSign(before));
+    } else if (c == 0x2B) {
+      marked[i] = inner && IsAsciiDigit(after);
+    } else {
+      marked[i] = inner && (IsLtrNeighbour(before) || IsLtrNeighbour(after) || after == 0x2B);
+    }
+  }
+  uint8_t* visual = sc.visual.data();
+  size_t w = 0;
+  for (size_t i = n; i > 0;) {
+    if (!marked[i - 1]) {
+      visual[w++] = shaped[--i];
+      continue;
+    }
+    size_t j = i - 1;
+    while (j > 0 && marked[j - 1]) --j;
+    std::memcpy(visual + w, shaped + j, i - j);
+    w += i - j;
+    i = j;
+  }
+  size_t rotate = 0;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    if ((IsAsciiDigit(visual[i]) || IsLatin(visual[i])) && visual[i + 1] == 0x2E) {
+      rotate = i;
+      break;
+    }
+  }
+  const size_t old = out.size();
+  out.resize(old + n);
+  char* o = out.data() + old;
+  std::memcpy(o, visual + rotate, n - rotate);
+  std::memcpy(o + (n - rotate), visual, rotate);
+  for (char* p = o; (p = static_cast<char*>(std::memchr(p, 0x8A, static_cast<size_t>(o + n - p)))) != nullptr;)
+    *p++ = static_cast<char>(0x89);
+}
+
 void ProcessLine(std::string_view line, std::string& out, Scratch& sc) {
   // Escape sequences at the start of the line stay in front.
   size_t lead = 0;
@@ -182,6 +257,11 @@ void ProcessLine(std::string_view line, std::string& out, Scratch& sc) {
     lead += len;
   }
   out.append(line.substr(0, lead));
+  const std::string_view rest = line.substr(lead);
+  if (std::memchr(rest.data(), 0x1B, rest.size()) == nullptr) {
+    ProcessBytes(rest, out, sc);
+    return;
+  }
   std::vector<std::string_view>& sequences = sc.sequences;
   std::vector<Unit>& units = sc.units;
   sequences.clear();
