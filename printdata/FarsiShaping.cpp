@@ -65,7 +65,6 @@ struct Scratch {
   std::vector<std::string_view> sequences;
   std::vector<Unit> units;
   std::vector<Unit> shaped;
-  std::vector<uint8_t> shapedBytes;
   std::vector<uint8_t> visual;
 };
 
@@ -176,61 +175,84 @@ size_t SequenceAt(std::string_view line, size_t i) {
   return len;
 }
 
-// A line without escape sequences, shaped and reordered on its bytes in three passes: the
-// contextual forms and the left-to-right marks; the visual order (the units read from the end,
-// each marked run kept in reading order); the output, from the rotation point on.
+// Per byte, for the lines without escape sequences: every contextual form (a byte without
+// forms keeps itself) and what the marks of the reordering ask of it.
+enum : uint8_t {
+  kFlagLtr = 1,         // always kept left to right (value 1: it is the mark itself)
+  kFlagSpace = 2,       // a space: kept after "." or a Farsi digit or sign
+  kFlagPlus = 4,        // "+": kept before an ASCII digit
+  kFlagPunct = 8,       // , - . / : ( ) @: kept beside a left-to-right neighbour or before "+"
+  kFlagDigit = 16,      // ASCII digit
+  kFlagNeighbour = 32,  // ASCII digit, Latin letter, Farsi digit or sign
+  kFlagAfterDot = 64,   // "." or a Farsi digit or sign
+};
+
+struct ByteTables {
+  uint8_t form[256][4];
+  uint8_t wordEnd[256] = {};
+  uint8_t flags[256] = {};
+  ByteTables() {
+    const FarsiTables& t = Tables();
+    for (unsigned b = 0; b < 256; ++b)
+      for (int f = 0; f < 4; ++f) form[b][f] = t.rows[b] ? t.rows[b]->forms[f] : static_cast<uint8_t>(b);
+    wordEnd[0x20] = wordEnd[0x0A] = 1;
+    const std::array<uint8_t, 256>& role = Roles();
+    for (unsigned c = 0; c < 256; ++c) {
+      uint8_t f = 0;
+      if (role[c] == kRoleLtr) f |= kFlagLtr;
+      if (c == 0x20) f |= kFlagSpace;
+      if (c == 0x2B) f |= kFlagPlus;
+      if (role[c] == kRoleMaybe && c != 0x20 && c != 0x2B) f |= kFlagPunct;
+      if (IsAsciiDigit(c)) f |= kFlagDigit;
+      if (IsLtrNeighbour(c)) f |= kFlagNeighbour;
+      if (c == 0x2E || IsFarsiDigitOrSign(c)) f |= kFlagAfterDot;
+      flags[c] = f;
+    }
+  }
+};
+
+const ByteTables& ByteTablesOf() {
+  static const ByteTables tables;
+  return tables;
+}
+
+// A line without escape sequences, shaped and reordered on its bytes: the visual order
+// written reading the line from its end (a run of bytes kept left to right copied as it
+// stands, every other byte shaped on the way), then the output from the rotation point on.
+// A kept byte is never a letter with forms.
 void ProcessBytes(std::string_view line, std::string& out, Scratch& sc) {
   const size_t n = line.size();
   if (n == 0) return;
   const FarsiTables& t = Tables();
-  const std::array<uint8_t, 256>& role = Roles();
+  const ByteTables& bt = ByteTablesOf();
   const auto* in = reinterpret_cast<const uint8_t*>(line.data());
-  sc.shapedBytes.resize(n);
-  sc.visual.resize(n);
-  sc.marked.resize(n);
-  uint8_t* shaped = sc.shapedBytes.data();
-  uint8_t* marked = sc.marked.data();
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t b = in[i];
-    const ShapeRow* r = t.rows[b];
-    if (!r) {
-      shaped[i] = b;
-      continue;
-    }
-    const bool endsWord = i + 1 == n || in[i + 1] == 0x20 || in[i + 1] == 0x0A;
-    const bool afterJoining = i > 0 && t.joining[in[i - 1]];
-    shaped[i] = r->forms[(endsWord ? 0 : 2) + (afterJoining ? 1 : 0)];
-  }
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t c = shaped[i];
-    const uint8_t r = role[c];
-    marked[i] = 0;
-    if (r == kRoleNone) continue;
+  auto kept = [&](size_t i) -> bool {
+    const uint8_t f = bt.flags[in[i]];
+    if (f == 0) return false;
+    if (f & kFlagLtr) return true;
     const bool inner = i > 0 && i + 1 < n;
-    const unsigned before = i > 0 ? shaped[i - 1] : 0xFFFF;
-    const unsigned after = i + 1 < n ? shaped[i + 1] : 0xFFFF;
-    if (r == kRoleLtr) {
-      marked[i] = 1;
-    } else if (c == 0x20) {
-      marked[i] = i > 0 && (before == 0x2E || IsFarsiDigitOrSign(before));
-    } else if (c == 0x2B) {
-      marked[i] = inner && IsAsciiDigit(after);
-    } else {
-      marked[i] = inner && (IsLtrNeighbour(before) || IsLtrNeighbour(after) || after == 0x2B);
-    }
-  }
+    const uint8_t before = i > 0 ? in[i - 1] : 0;
+    const uint8_t after = i + 1 < n ? in[i + 1] : 0;
+    if (f & kFlagSpace) return i > 0 && (bt.flags[before] & kFlagAfterDot) != 0;
+    if (f & kFlagPlus) return inner && (bt.flags[after] & kFlagDigit) != 0;
+    if (f & kFlagPunct) return inner && (((bt.flags[before] | bt.flags[after]) & kFlagNeighbour) != 0 || after == 0x2B);
+    return false;
+  };
+  sc.visual.resize(n);
   uint8_t* visual = sc.visual.data();
   size_t w = 0;
-  for (size_t i = n; i > 0;) {
-    if (!marked[i - 1]) {
-      visual[w++] = shaped[--i];
+  for (size_t i = n; i-- > 0;) {
+    if (kept(i)) {
+      size_t from = i;
+      while (from > 0 && kept(from - 1)) --from;
+      std::memcpy(visual + w, in + from, i + 1 - from);
+      w += i + 1 - from;
+      i = from;
       continue;
     }
-    size_t j = i - 1;
-    while (j > 0 && marked[j - 1]) --j;
-    std::memcpy(visual + w, shaped + j, i - j);
-    w += i - j;
-    i = j;
+    const uint8_t before = i > 0 ? in[i - 1] : 0;
+    const uint8_t after = i + 1 < n ? in[i + 1] : 0x20;
+    visual[w++] = bt.form[in[i]][(bt.wordEnd[after] ? 0 : 2) + t.joining[before]];
   }
   size_t rotate = 0;
   for (size_t i = 0; i + 1 < n; ++i) {
