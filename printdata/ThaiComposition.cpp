@@ -38,6 +38,11 @@ class Line {
     m_n += n;
   }
   void append(std::string_view v) { append(v.data(), v.size()); }
+  void fill(char c, size_t n) {
+    if (m_n + n > m_buf.size()) Grow(n);
+    std::memset(m_buf.data() + m_n, c, n);
+    m_n += n;
+  }
   Line& operator+=(std::string_view v) {
     append(v);
     return *this;
@@ -143,6 +148,9 @@ class Composer {
  public:
   Composer(const CThaiComposeSettings& s, CThaiComposeState& st, std::string& out)
       : m_s(s), m_st(st), m_out(out), m_cls(Classes(s.m_nPage)) {
+    for (const auto& line : m_st.m_remembered)
+      for (const std::string& seq : line)
+        if (!seq.empty()) m_remembered = true;
     StartGroup();
   }
 
@@ -162,7 +170,8 @@ class Composer {
   void StartGroup() {
     for (int l = 0; l < 3; ++l) {
       m_line[l].clear();
-      for (const std::string& seq : m_st.m_remembered[l]) m_line[l] += seq;
+      if (m_remembered)
+        for (const std::string& seq : m_st.m_remembered[l]) m_line[l] += seq;
       m_prefix[l] = m_line[l].size();
     }
     m_col = 0;
@@ -172,11 +181,11 @@ class Composer {
   bool HasContent() const {
     return m_line[0].size() > m_prefix[0] || m_line[1].size() > m_prefix[1] || m_line[2].size() > m_prefix[2];
   }
-  bool Remembered() const {
-    for (const auto& line : m_st.m_remembered)
-      for (const std::string& seq : line)
-        if (!seq.empty()) return true;
-    return false;
+  void Forget() {
+    if (!m_remembered) return;
+    for (auto& line : m_st.m_remembered)
+      for (std::string& seq : line) seq.clear();
+    m_remembered = false;
   }
   void Put(char u, char m, char l) {
     m_line[0].push_back(u);
@@ -196,7 +205,7 @@ class Composer {
   }
 
   void SendAtLimit() {
-    const bool reset = Remembered();
+    const bool reset = m_remembered;
     for (int l = 0; l < 3; ++l) {
       if (reset) m_out += "\x1b|N";
       m_out += m_line[l];
@@ -229,8 +238,7 @@ class Composer {
         Marker(l < 2 ? 0x08 : 0x07);
       }
     }
-    for (auto& line : m_st.m_remembered)
-      for (std::string& seq : line) seq.clear();
+    Forget();
     StartGroup();
   }
 
@@ -262,8 +270,7 @@ class Composer {
         allLines = true;
         m_st.m_nWidth = 1;
         // ESC|N resets the attributes: nothing before it needs repeating.
-        for (auto& line : m_st.m_remembered)
-          for (std::string& s : line) s.clear();
+        Forget();
         break;
       case 'A':
         allLines = true;
@@ -310,7 +317,10 @@ class Composer {
     for (int l = 0; l < 3; ++l) {
       if (!allLines && l != 1) continue;
       m_line[l].append(allLines ? raw : whole);
-      if (kind != kNone) m_st.m_remembered[l][kind] = Canonical(seq);
+      if (kind != kNone) {
+        m_st.m_remembered[l][kind] = Canonical(seq);
+        m_remembered = true;
+      }
     }
     return len;
   }
@@ -400,11 +410,30 @@ class Composer {
       Put(' ', static_cast<char>(kEsc), ' ');
       return i + 1;
     }
+    if (b >= 0x20 && b < 0x7F) return PutAsciiRun(i, w);
     Fit(w);
     if (b < 0x20 || b == 0x20 || b == 0xFF) Put(static_cast<char>(b), static_cast<char>(b), static_cast<char>(b));
     else Put(' ', static_cast<char>(b), ' ');
     m_col += w;
     return i + 1;
+  }
+
+  // A run of spaces and printable ASCII from text[i]: each byte a cell of the middle line with
+  // spaces above and below. The cells that fit before the column limit go in at once; the
+  // byte that would pass it is left to the next step, which sends the group first.
+  size_t PutAsciiRun(size_t i, int w) {
+    Fit(w);
+    const long long col = m_col;
+    size_t j = i + 1;
+    while (j < m_n && m_text[j] >= 0x20 && m_text[j] < 0x7F &&
+           col + static_cast<long long>(j - i + 1) * w <= m_s.m_nColumnLimit)
+      ++j;
+    const size_t k = j - i;
+    m_line[0].fill(' ', k);
+    m_line[1].append(reinterpret_cast<const char*>(m_text + i), k);
+    m_line[2].fill(' ', k);
+    m_col += static_cast<int>(k) * w;
+    return j;
   }
 
   const CThaiComposeSettings& m_s;
@@ -419,6 +448,7 @@ class Composer {
   bool m_noThai = true;
   bool m_pendingUpper = false;
   bool m_pendingLower = false;
+  bool m_remembered = false;  // some attribute sequence is remembered (m_st.m_remembered)
 };
 
 }  // namespace
