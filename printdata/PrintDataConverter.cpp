@@ -105,6 +105,12 @@ long long MapModeToDots(int mapMode, long long value) {
   }
 }
 
+// A byte the walk prints as it stands: none of the markers and control bytes it acts on.
+constexpr bool IsPlainTextByte(uint8_t b) {
+  return b >= 0x20 || !(b == kMarkLineStart || b == kMarkThaiLine || b == kMarkThaiUpper || b == kMarkThaiLower ||
+                        b == LF || b == VT || b == CR || b == ESC || b == DLE);
+}
+
 // --- one conversion --------------------------------------------------------------------------------
 struct CPrintDataConverter::Walk {
   enum class Flushed { Empty, Blank, Text };
@@ -330,10 +336,16 @@ void CPrintDataConverter::Walk::Run() {
           ++i;
         }
         break;
-      default:
-        TextByte(b);
-        ++i;
+      default: {
+        // A run of plain text goes into the line at once: the mode and size are sent before
+        // its first byte, as before every text byte.
+        size_t j = i + 1;
+        while (j < len && IsPlainTextByte(text[j])) ++j;
+        Resend();
+        CKRVDeviceLanguage::AppendGrowing(line, text + i, static_cast<uint32_t>(j - i));
+        i = j;
         break;
+      }
     }
   }
 }
