@@ -820,6 +820,10 @@ int CPrintDataConverter::Convert(const uint8_t* text, size_t length, CKRVQueue& 
 
   st.m_bRotationChanged = true;
   Walk walk(*this, text, length, rotated);
+  // Room for the text and its commands at once: the command buffer then rarely grows (each
+  // growth allocates, copies and wipes the old buffer).
+  const size_t room = std::min<size_t>(length + length / 4 + 256, 0x10000000u);
+  if (walk.cmd.GetQueue().GetCapacity() < room) walk.cmd.GetQueue().Grow(static_cast<uint32_t>(room));
   ApplyPrintState(walk.cmd);
   st.m_nResultCode = kResultSuccess;
   walk.startMode = FontBActive() ? kModeFontB : 0;
