@@ -2,6 +2,8 @@
 #include "printdata/PrintDataConverter.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace krvpd {
 
@@ -109,6 +111,32 @@ long long MapModeToDots(int mapMode, long long value) {
 constexpr bool IsPlainTextByte(uint8_t b) {
   return b >= 0x20 || !(b == kMarkLineStart || b == kMarkThaiLine || b == kMarkThaiUpper || b == kMarkThaiLower ||
                         b == LF || b == VT || b == CR || b == ESC || b == DLE);
+}
+
+struct PlainTextBytes {
+  bool plain[256] = {};
+  constexpr PlainTextBytes() {
+    for (unsigned b = 0; b < 256; ++b) plain[b] = IsPlainTextByte(static_cast<uint8_t>(b));
+  }
+};
+constexpr PlainTextBytes kPlainText;
+
+// The end of the plain text run from text[i]. Eight bytes without a byte below 20 (where all
+// the bytes the walk acts on lie) are passed at once.
+size_t PlainTextEnd(const uint8_t* text, size_t i, size_t len) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  for (;;) {
+    while (i + 8 <= len) {
+      uint64_t x;
+      std::memcpy(&x, text + i, 8);
+      if (((x - kOnes * 0x20) & ~x & (kOnes * 0x80)) != 0) break;
+      i += 8;
+    }
+    const size_t stop = std::min(len, i + 8);
+    for (; i < stop; ++i)
+      if (!kPlainText.plain[text[i]]) return i;
+    if (i >= len) return len;
+  }
 }
 
 // --- one conversion --------------------------------------------------------------------------------
@@ -339,8 +367,7 @@ void CPrintDataConverter::Walk::Run() {
       default: {
         // A run of plain text goes into the line at once: the mode and size are sent before
         // its first byte, as before every text byte.
-        size_t j = i + 1;
-        while (j < len && IsPlainTextByte(text[j])) ++j;
+        const size_t j = PlainTextEnd(text, i + 1, len);
         Resend();
         CKRVDeviceLanguage::AppendGrowing(line, text + i, static_cast<uint32_t>(j - i));
         i = j;
