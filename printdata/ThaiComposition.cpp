@@ -423,11 +423,12 @@ class Composer {
   // byte that would pass it is left to the next step, which sends the group first.
   size_t PutAsciiRun(size_t i, int w) {
     Fit(w);
-    const long long col = m_col;
+    // Cells that fit from the current column: the first always goes in.
+    const long long room = static_cast<long long>(m_s.m_nColumnLimit) - m_col;
+    const size_t cells = w <= 0 ? (room >= 0 ? m_n - i : 1) : room >= w ? static_cast<size_t>(room / w) : 1;
+    const size_t stop = cells < m_n - i ? i + cells : m_n;
     size_t j = i + 1;
-    while (j < m_n && m_text[j] >= 0x20 && m_text[j] < 0x7F &&
-           col + static_cast<long long>(j - i + 1) * w <= m_s.m_nColumnLimit)
-      ++j;
+    while (j < stop && m_text[j] >= 0x20 && m_text[j] < 0x7F) ++j;
     const size_t k = j - i;
     m_line[0].fill(' ', k);
     m_line[1].append(reinterpret_cast<const char*>(m_text + i), k);
