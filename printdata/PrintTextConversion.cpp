@@ -115,4 +115,16 @@ void ConvertValidateText(std::u16string_view text, IPrintSettings& settings, std
   out = ConvertToPrinterBytes(text, set, '?', &settings);
 }
 
+void ConvertTestPageText(std::u16string_view text, IPrintSettings& settings, std::string& out) {
+  ConvertValidateText(text, settings, out);
+  const CPrintDataConfig& cfg = settings.Config();
+  switch (cfg.m_nConversionSet) {
+    case 101: case 864: case 997: case 1256:
+      return;  // sets that print never composes
+    default:
+      if (cfg.m_bThai3Pass && IsThaiComposePage(cfg.m_nPrinterCodePage)) ComposeThaiLines(out, settings);
+      return;
+  }
+}
+
 }  // namespace krvpd
