@@ -40,12 +40,18 @@ constexpr const char16_t* kPrinterClassKey = u"HKEY_LOCAL_MACHINE\\Software\\OLE
 const std::u16string kEsc = u"\x1B|";
 
 // "left ....... right" in width columns (at least one space between).
-// Printed columns of a text: double-byte characters take two, Thai marks stacked on their
-// letter and combining marks none.
+// Printed columns of a text: double-byte characters take two, Thai and Khmer marks stacked on
+// their letter, a Khmer consonant stacked under the letter by COENG, and combining marks none.
 size_t PrintedColumns(std::u16string_view text) {
   size_t n = 0;
+  bool coeng = false;
   for (char16_t c : text) {
+    const bool subscript = coeng && c >= 0x1780 && c <= 0x17A2;
+    coeng = c == 0x17D2;
     if (c == 0x0E31 || (c >= 0x0E34 && c <= 0x0E3A) || (c >= 0x0E47 && c <= 0x0E4E) || (c >= 0x0300 && c <= 0x036F))
+      continue;
+    if (subscript || c == 0x17B4 || c == 0x17B5 || (c >= 0x17B7 && c <= 0x17BD) || c == 0x17C6 ||
+        (c >= 0x17C9 && c <= 0x17D3) || c == 0x17DD)
       continue;
     n += (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xFF00 && c <= 0xFF60) ? 2 : 1;
   }
