@@ -334,6 +334,7 @@ class Composer {
       // made room for it).
       switch (c) {
         case kBase: {
+          if (Cls(i + 1) != kBelow && Cls(i + 1) != kAbove) return PutCellRun(i, w);
           m_pendingUpper = m_pendingLower = false;
           Fit(w);
           m_noThai = false;
@@ -384,13 +385,7 @@ class Composer {
           break;
       }
       m_pendingUpper = m_pendingLower = false;
-      if (b != 0xFF) {
-        Fit(w);
-        m_noThai = false;
-        Put(' ', static_cast<char>(b), ' ');
-        m_col += w;
-        return i + 1;
-      }
+      if (b != 0xFF) return PutCellRun(i, w);
     }
     m_pendingUpper = m_pendingLower = false;
     if (b == kLf) {
@@ -410,7 +405,7 @@ class Composer {
       Put(' ', static_cast<char>(kEsc), ' ');
       return i + 1;
     }
-    if (b >= 0x20 && b < 0x7F) return PutAsciiRun(i, w);
+    if (b >= 0x20 && b < 0x7F) return PutCellRun(i, w);
     Fit(w);
     if (b < 0x20 || b == 0x20 || b == 0xFF) Put(static_cast<char>(b), static_cast<char>(b), static_cast<char>(b));
     else Put(' ', static_cast<char>(b), ' ');
@@ -418,17 +413,33 @@ class Composer {
     return i + 1;
   }
 
-  // A run of spaces and printable ASCII from text[i]: each byte a cell of the middle line with
-  // spaces above and below. The cells that fit before the column limit go in at once; the
-  // byte that would pass it is left to the next step, which sends the group first.
-  size_t PutAsciiRun(size_t i, int w) {
+  // A byte that takes a cell of the middle line with spaces above and below: a space or
+  // printable ASCII, a Thai letter no mark follows, a byte of no Thai class (FF apart).
+  bool PlainCell(size_t j) const {
+    const uint8_t b = m_text[j];
+    if (b < 0x80) return b >= 0x20 && b < 0x7F;
+    if (b == 0xFF) return false;
+    const ThaiClass c = m_cls.cls[b];
+    if (c == kOther) return true;
+    if (c != kBase) return false;
+    const ThaiClass next = Cls(j + 1);
+    return next != kBelow && next != kAbove;
+  }
+
+  // A run of plain cells from text[i] (which is one). The cells that fit before the column
+  // limit go in at once; the byte that would pass it is left to the next step, which sends
+  // the group first. A byte from 80 up marks the group as holding Thai.
+  size_t PutCellRun(size_t i, int w) {
+    m_pendingUpper = m_pendingLower = false;
     Fit(w);
     // Cells that fit from the current column: the first always goes in.
     const long long room = static_cast<long long>(m_s.m_nColumnLimit) - m_col;
     const size_t cells = w <= 0 ? (room >= 0 ? m_n - i : 1) : room >= w ? static_cast<size_t>(room / w) : 1;
     const size_t stop = cells < m_n - i ? i + cells : m_n;
     size_t j = i + 1;
-    while (j < stop && m_text[j] >= 0x20 && m_text[j] < 0x7F) ++j;
+    bool thai = m_text[i] >= 0x80;
+    while (j < stop && PlainCell(j)) thai |= m_text[j++] >= 0x80;
+    if (thai) m_noThai = false;
     const size_t k = j - i;
     m_line[0].fill(' ', k);
     m_line[1].append(reinterpret_cast<const char*>(m_text + i), k);
