@@ -120,7 +120,7 @@ void ConvertTestPageText(std::u16string_view text, IPrintSettings& settings, std
   const CPrintDataConfig& cfg = settings.Config();
   switch (cfg.m_nConversionSet) {
     case 101: case 864: case 997: case 1256:
-      return;  // sets that print never composes
+      return;  // printing composes none of these
     default:
       if (cfg.m_bThai3Pass && IsThaiComposePage(cfg.m_nPrinterCodePage)) ComposeThaiLines(out, settings);
       return;
