@@ -571,6 +571,105 @@ TEST_F(LayoutTest, PagePrintAreaAndPositionsPlaceTheText) {
   EXPECT_GE(firstInk, 100);
   EXPECT_LT(firstInk, 140);
 }
+// The bounding box of the ink on the paper picture, in the picture's own dots.
+struct InkBox {
+  int x0 = -1, y0 = -1, x1 = -1, y1 = -1;
+  int Width() const { return x1 - x0 + 1; }
+  int Height() const { return y1 - y0 + 1; }
+};
+
+InkBox PaperInkBox(const VirtualPrinter& vp) {
+  const std::string path = Root() + "/layout/box_" + std::to_string(::getpid()) + ".png";
+  std::string error;
+  InkBox box;
+  EXPECT_TRUE(vp.RenderPng(path, &error)) << error;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return box;
+  image.format = PNG_FORMAT_GRAY;
+  std::vector<uint8_t> px(PNG_IMAGE_SIZE(image));
+  png_image_finish_read(&image, nullptr, px.data(), 0, nullptr);
+  std::filesystem::remove(path);
+  for (int y = 0; y < static_cast<int>(image.height); ++y)
+    for (int x = 0; x < static_cast<int>(image.width); ++x)
+      if (px[static_cast<size_t>(y) * image.width + x] < 128) {
+        if (box.x0 < 0 || x < box.x0) box.x0 = x;
+        if (box.y0 < 0) box.y0 = y;
+        box.x1 = std::max(box.x1, x);
+        box.y1 = y;
+      }
+  return box;
+}
+
+// A Code 128 symbol placed by PrintBarCode or by a barcode block in the print data.
+struct PageBarcodeCase {
+  const char* name;
+  bool block;
+};
+
+void PrintTo(const PageBarcodeCase& c, std::ostream* os) { *os << c.name; }
+
+class PageBarcodeTest : public LayoutTest, public ::testing::WithParamInterface<PageBarcodeCase> {
+ protected:
+  // Places the centred symbol and waits until the printer has printed it (a line feed behind it).
+  void PlaceCentred() {
+    if (GetParam().block) {
+      const std::string block = "s110h60w400a-2t-11dAB1234e";
+      EXPECT_EQ(ptr->PrintNormal(2, U("\x1b|" + std::to_string(block.size()) + "R" + block)), 0);
+    } else {
+      EXPECT_EQ(ptr->PrintBarCode(2, u"AB1234", 110, 60, 400, -2, -11), 0);
+    }
+  }
+  void WaitFeeds(uint64_t feeds) {
+    ASSERT_TRUE(vp->WaitUntil([feeds](const krv::vprinter::Counters& k) { return k.feeds >= feeds; }, 10000));
+  }
+};
+
+TEST_P(PageBarcodeTest, SymbolStartsAtThePrintPositionAndAlignmentStaysLeft) {
+  Start();
+  // The symbol aligned left in standard mode: its place on the paper with nothing around it.
+  EXPECT_EQ(ptr->PrintBarCode(2, u"AB1234", 110, 60, 400, -1, -11), 0);
+  uint64_t feeds = vp->GetCounters().feeds;
+  EXPECT_EQ(ptr->PrintNormal(2, u"\n"), 0);
+  WaitFeeds(feeds + 1);
+  const InkBox reference = PaperInkBox(*vp);
+  ASSERT_GT(reference.Width(), 100);
+  vp->ClearRecord();
+
+  // On a page: print area at 64,40 (dots), position 32,20 inside it.
+  Mark();
+  EXPECT_EQ(ptr->PageModePrint(1), 0);
+  ptr->SetPropertyString(kPrintArea, u"64,40,448,400");
+  EXPECT_EQ(ptr->GetResultCode(), 0);
+  ptr->SetPropertyNumber(PIDXPtr_PageModeHorizontalPosition, 32);
+  ptr->SetPropertyNumber(PIDXPtr_PageModeVerticalPosition, 20);
+  PlaceCentred();
+  feeds = vp->GetCounters().feeds;
+  EXPECT_EQ(ptr->PageModePrint(3), 0);
+  WaitFeeds(feeds + 1);
+  const Bytes page = Tail();
+  // Built aligned left: the printer would keep a centring for the standard mode after the page.
+  EXPECT_TRUE(Contains(page, Bytes{0x1B, 0x61, 0x00, 0x1D, 0x68, 0x3C})) << Hex(page);
+  EXPECT_FALSE(Contains(page, Bytes{0x1B, 0x61, 0x01})) << Hex(page);
+  const InkBox placed = PaperInkBox(*vp);
+  EXPECT_EQ(placed.x0, reference.x0 + 64 + 32);
+  EXPECT_EQ(placed.y0, reference.y0 + 40 + 20);
+  EXPECT_EQ(placed.Width(), reference.Width());
+  EXPECT_EQ(placed.Height(), reference.Height());
+  vp->ClearRecord();
+
+  // Standard mode again: text starts at the left edge.
+  const uint64_t lines = vp->GetCounters().textLines;
+  EXPECT_EQ(ptr->PrintNormal(2, u"after\n"), 0);
+  ASSERT_TRUE(vp->WaitUntil([lines](const krv::vprinter::Counters& k) { return k.textLines > lines; }, 10000));
+  const InkBox after = PaperInkBox(*vp);
+  EXPECT_GE(after.x0, 0);
+  EXPECT_LT(after.x0, 12);
+}
+
+INSTANTIATE_TEST_SUITE_P(PageMode, PageBarcodeTest,
+                         ::testing::Values(PageBarcodeCase{"PrintBarCode", false}, PageBarcodeCase{"Block", true}),
+                         [](const auto& i) { return std::string(i.param.name); });
 #endif
 
 // A 24-bit BMP file, width x height, black on its left half and in a band, white elsewhere.
