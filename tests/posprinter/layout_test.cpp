@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 #ifdef KRV_TEST_HAVE_PNG
-#include <png.h>
+#include "tests/vprinter/PaperInk.h"
 #endif
 #ifdef KRV_TEST_HAVE_IMAGE_WRITERS
 #include "tests/image/ImageFixtures.h"
@@ -463,54 +463,18 @@ TEST_F(LayoutTest, NvKeysAreNotAskedForWithoutUseNvImage) {
 }
 
 #ifdef KRV_TEST_HAVE_PNG
-// The ink of the paper picture, cropped to its bounding box (1 dark, 0 light).
-struct Ink {
-  int w = 0, h = 0;
-  std::vector<uint8_t> px;
-  uint8_t At(int x, int y) const { return px[static_cast<size_t>(y) * w + x]; }
-  bool operator==(const Ink&) const = default;
-};
-
 Ink PaperInk(const VirtualPrinter& vp) {
-  const std::string path = Root() + "/layout/paper_" + std::to_string(::getpid()) + ".png";
   std::string error;
-  Ink ink;
-  EXPECT_TRUE(vp.RenderPng(path, &error)) << error;
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return ink;
-  image.format = PNG_FORMAT_GRAY;
-  std::vector<uint8_t> px(PNG_IMAGE_SIZE(image));
-  png_image_finish_read(&image, nullptr, px.data(), 0, nullptr);
-  std::filesystem::remove(path);
-  const int W = static_cast<int>(image.width), H = static_cast<int>(image.height);
-  int x0 = W, y0 = H, x1 = -1, y1 = -1;
-  for (int y = 0; y < H; ++y)
-    for (int x = 0; x < W; ++x)
-      if (px[static_cast<size_t>(y) * W + x] < 128) {
-        x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
-      }
-  if (x1 < 0) return ink;
-  ink.w = x1 - x0 + 1;
-  ink.h = y1 - y0 + 1;
-  for (int y = y0; y <= y1; ++y)
-    for (int x = x0; x <= x1; ++x) ink.px.push_back(px[static_cast<size_t>(y) * W + x] < 128 ? 1 : 0);
-  return ink;
+  const PaperPixels paper = ReadPaper(vp, Root() + "/layout", &error);
+  EXPECT_GT(paper.w, 0) << error;
+  return InkOf(paper);
 }
 
-// quarterTurns clockwise.
-Ink Turned(const Ink& in, int quarterTurns) {
-  Ink out = in;
-  for (int t = 0; t < quarterTurns; ++t) {
-    Ink r;
-    r.w = out.h;
-    r.h = out.w;
-    r.px.assign(out.px.size(), 0);
-    for (int y = 0; y < out.h; ++y)
-      for (int x = 0; x < out.w; ++x) r.px[static_cast<size_t>(x) * r.w + (r.w - 1 - y)] = out.At(x, y);
-    out = r;
-  }
-  return out;
+InkBox PaperInkBox(const VirtualPrinter& vp) {
+  std::string error;
+  const PaperPixels paper = ReadPaper(vp, Root() + "/layout", &error);
+  EXPECT_GT(paper.w, 0) << error;
+  return BoxOf(paper);
 }
 
 struct TurnCase {
@@ -571,36 +535,6 @@ TEST_F(LayoutTest, PagePrintAreaAndPositionsPlaceTheText) {
   EXPECT_GE(firstInk, 100);
   EXPECT_LT(firstInk, 140);
 }
-// The bounding box of the ink on the paper picture, in the picture's own dots.
-struct InkBox {
-  int x0 = -1, y0 = -1, x1 = -1, y1 = -1;
-  int Width() const { return x1 - x0 + 1; }
-  int Height() const { return y1 - y0 + 1; }
-};
-
-InkBox PaperInkBox(const VirtualPrinter& vp) {
-  const std::string path = Root() + "/layout/box_" + std::to_string(::getpid()) + ".png";
-  std::string error;
-  InkBox box;
-  EXPECT_TRUE(vp.RenderPng(path, &error)) << error;
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return box;
-  image.format = PNG_FORMAT_GRAY;
-  std::vector<uint8_t> px(PNG_IMAGE_SIZE(image));
-  png_image_finish_read(&image, nullptr, px.data(), 0, nullptr);
-  std::filesystem::remove(path);
-  for (int y = 0; y < static_cast<int>(image.height); ++y)
-    for (int x = 0; x < static_cast<int>(image.width); ++x)
-      if (px[static_cast<size_t>(y) * image.width + x] < 128) {
-        if (box.x0 < 0 || x < box.x0) box.x0 = x;
-        if (box.y0 < 0) box.y0 = y;
-        box.x1 = std::max(box.x1, x);
-        box.y1 = y;
-      }
-  return box;
-}
-
 // A Code 128 symbol placed by PrintBarCode or by a barcode block in the print data.
 struct PageBarcodeCase {
   const char* name;
