@@ -351,4 +351,132 @@ TEST_F(PosctlLayoutTest, RefusedCallsSendNothingAndLogTheirReason) {
   EXPECT_EQ(log.find("m_ctlPosPrinter1.RotatePrint(1, 257);"), std::string::npos);
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Pictures beyond the size limit, and LZMA bands read by an independent decoder.
+
+struct OversizedCase {
+  const char* name;
+  Bytes (*make)();
+};
+
+std::ostream& operator<<(std::ostream& os, const OversizedCase& c) { return os << c.name; }
+
+// A BMP of w × h white dots, 24 bits, every row present.
+Bytes WhiteBmp(uint32_t w, uint32_t h) {
+  const uint32_t row = (w * 3 + 3) & ~3u;
+  Bytes b;
+  auto put = [&b](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  b.push_back('B');
+  b.push_back('M');
+  put(54 + row * h, 4);
+  put(0, 4);
+  put(54, 4);
+  put(40, 4);
+  put(w, 4);
+  put(h, 4);
+  put(1, 2);
+  put(24, 2);
+  put(0, 4);
+  put(row * h, 4);
+  put(2835, 4);
+  put(2835, 4);
+  put(0, 4);
+  put(0, 4);
+  b.resize(b.size() + static_cast<size_t>(row) * h, 0xFF);
+  return b;
+}
+
+const OversizedCase kOversized[] = {
+    // 64 megapixels (256 MiB as colour pixels), complete and valid: only its size is wrong.
+    {"Png64Megapixels", [] { return WhitePng(8000, 8000); }},
+    {"PngWiderThan65535", [] { return WhitePng(70000, 8); }},
+    {"BmpWiderThan65535", [] { return WhiteBmp(66000, 2); }},
+};
+
+class PosctlOversizedPicture : public PosctlLayoutTest, public ::testing::WithParamInterface<OversizedCase> {};
+
+TEST_P(PosctlOversizedPicture, RefusedFromItsHeaderInBoundedMemory) {
+  const Bytes big = GetParam().make();
+  ASSERT_FALSE(big.empty());
+  ASSERT_LT(big.size(), 1u << 20);
+  const std::string file = WriteFile("big.pic", big);
+  const std::string small = WriteFile("small.png", imgtest::WritePng(Checks(64, 64), imgtest::PngKind::Rgb));
+  // The same session with a picture that prints: the memory the program needs anyway.
+  PosctlRun baseline = Run("call PrintBitmap 2 \"" + small + "\" -11 -1");
+  ASSERT_EQ(CallResults(baseline), std::vector<std::string>{"PrintBitmap = 0"}) << baseline.err;
+  vp->ClearRecord();
+
+  PosctlRun r = Run("call PrintBitmap 2 \"" + file + "\" -11 -1\ncall PrintMemoryBitmap 2 " + Quoted(big) + " 4 -11 -1");
+  EXPECT_EQ(CallResults(r), (std::vector<std::string>{"PrintBitmap = 106", "PrintMemoryBitmap = 106"})) << r.err;
+  // No pixel buffer of the declared size was made: the peak stays near the printing run's.
+  EXPECT_GT(baseline.maxRssKb, 0);
+  EXPECT_LT(r.maxRssKb, baseline.maxRssKb + 32 * 1024) << "baseline " << baseline.maxRssKb << " KiB";
+  const Bytes got = Received(*vp);
+  for (const Bytes& command : {Hex("1B 61"), Hex("08 43"), Hex("1D 28 4C"), Hex("1D 76 30")})
+    EXPECT_FALSE(Contains(got, command)) << vp->Listing();
+  EXPECT_TRUE(vp->Pictures().empty());
+  const std::string log = MonitorLog(name);
+  EXPECT_NE(log.find("Invalid image file in PrintBitmap"), std::string::npos);
+  EXPECT_NE(log.find("Invalid image in PrintMemoryBitmap"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, PosctlOversizedPicture, ::testing::ValuesIn(kOversized),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+#ifdef KRV_TEST_XZ
+// Runs xz on one LZMA-Alone block; false when it does not decode.
+bool XzDecode(const std::string& dir, const uint8_t* block, size_t n, Bytes& plain) {
+  const std::string path = dir + "/block.lzma";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(block), static_cast<long>(n));
+  const std::string cmd = std::string(KRV_TEST_XZ) + " --format=lzma -dc < \"" + path + "\"";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (!pipe) return false;
+  uint8_t buf[4096];
+  size_t got;
+  while ((got = fread(buf, 1, sizeof buf, pipe)) > 0) plain.insert(plain.end(), buf, buf + got);
+  const int status = pclose(pipe);
+  std::filesystem::remove(path);
+  return status == 0;
+}
+
+TEST_F(PosctlLayoutTest, LzmaBandsReachThePrinterAsBlocksXzDecodes) {
+  UseInf({{"RLE", "0"}, {"LZMA", "1"}, {"SplitCount", "100"}});
+  const imgtest::Rgba pic = Checks(48, 250);
+  const std::string png = WriteFile("tall.png", imgtest::WritePng(pic, imgtest::PngKind::Rgb));
+  PosctlRun r = Run("call PrintBitmap 2 \"" + png + "\" -11 -1");
+  ASSERT_EQ(CallResults(r), std::vector<std::string>{"PrintBitmap = 0"}) << r.err << MonitorLog(name, dir + "/Log");
+  const auto bands = Pictures("08 C L");
+  ASSERT_EQ(bands.size(), 3u) << vp->Listing();
+
+  // Each band as it was received: 08 43 4C 00 00, the block's length in three bytes, the
+  // LZMA-Alone block (a raster command inside), closed by 08 43 4C FF.
+  const Bytes got = Received(*vp);
+  const Bytes head = Hex("08 43 4C 00 00");
+  size_t at = 0;
+  int row = 0;
+  for (const auto& band : bands) {
+    const auto found = std::search(got.begin() + static_cast<long>(at), got.end(), head.begin(), head.end());
+    ASSERT_NE(found, got.end()) << vp->Listing();
+    const size_t i = static_cast<size_t>(found - got.begin());
+    ASSERT_LE(i + 8, got.size());
+    const size_t packed = got[i + 5] | (got[i + 6] << 8) | (got[i + 7] << 16);
+    ASSERT_LE(i + 8 + packed + 4, got.size());
+    EXPECT_EQ(Bytes(got.begin() + static_cast<long>(i + 8 + packed), got.begin() + static_cast<long>(i + 12 + packed)),
+              Hex("08 43 4C FF"));
+    Bytes plain;
+    ASSERT_TRUE(XzDecode(dir, got.data() + i + 8, packed, plain));
+    // xz reads what the printer drew: the raster command of the band's rows.
+    const Bytes raster = Bytes{0x1D, 0x76, 0x30, 0x00, 6, 0, static_cast<uint8_t>(band.height), 0} + band.bits;
+    EXPECT_EQ(plain, raster);
+    EXPECT_TRUE(DotsAreChecks(band, pic, row));
+    row += band.height;
+    at = i + 12 + packed;
+  }
+  EXPECT_EQ(row, 250);
+}
+#endif
+
 }  // namespace
