@@ -97,20 +97,38 @@ class LayoutTest : public ::testing::Test {
       ptr.reset();
     }
     if (vp) vp->Stop();
+    if (!comLink.empty()) std::filesystem::remove(comLink);
   }
 
-  // A logical device with the INF keys changed, opened, claimed and enabled.
+  // A logical device with the INF keys changed, opened, claimed and enabled. With com above 0
+  // the printer is on the serial port COM<com>: the virtual printer's pty linked into the
+  // root's dosdevices.
   void Start(const Keys& keys = {}, const std::function<void(const std::u16string&)>& registry = nullptr,
-             const krv::vprinter::QueryHook& hook = nullptr) {
+             const krv::vprinter::QueryHook& hook = nullptr, krv::vprinter::Options options = {}, int com = 0) {
     name = "Layout" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::replace(name.begin(), name.end(), '/', '_');
-    vp = std::make_unique<VirtualPrinter>();
+    if (com > 0) {
+      std::filesystem::create_directories(Root() + "/dosdevices");
+      comLink = Root() + "/dosdevices/com" + std::to_string(com);
+      options.pty = true;
+      options.ptyLink = comLink;
+    }
+    vp = std::make_unique<VirtualPrinter>(options);
     if (hook) vp->SetQueryHook(hook);
     ASSERT_TRUE(vp->Start()) << vp->LastError();
     DeviceSpec d;
     d.name = name;
     d.tcpPort = vp->Port();
     WriteNetworkPrinter(d);
+    if (com > 0) {
+      krv::Registry reg = krv::Registry::Default();
+      reg.SetString(PrinterKey(name), u"Port", U("COM" + std::to_string(com)));
+      reg.SetString(PrinterKey(name), u"BaudRate", u"19200");
+      reg.SetString(PrinterKey(name), u"BitLength", u"8");
+      reg.SetString(PrinterKey(name), u"Parity", u"0");
+      reg.SetString(PrinterKey(name), u"Stop", u"0");
+      reg.SetString(PrinterKey(name), u"HandShake", u"DTR/DSR");
+    }
     krv::Registry::Default().SetString(PrinterKey(name), u"inf", U(ModelInf(name, keys)));
     if (registry) registry(PrinterKey(name));
     ptr = std::make_unique<CPosPrinterControl>();
@@ -158,7 +176,31 @@ class LayoutTest : public ::testing::Test {
   }
   std::string Log() { return MonitorLog(name); }
 
+  // Waits (generously) until the monitor log holds text.
+  bool WaitForLog(const std::string& text) {
+    for (int i = 0; i < 1000; ++i) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  std::vector<krv::vprinter::DecodedPicture> PicturesOf(const std::string& command) const {
+    std::vector<krv::vprinter::DecodedPicture> out;
+    for (auto& d : vp->Pictures())
+      if (d.command == command) out.push_back(d);
+    return out;
+  }
+  // Waits until the printer has decoded n pictures of a command.
+  bool WaitForPictures(const std::string& command, size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      if (PicturesOf(command).size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
   std::string name;
+  std::string comLink;
   std::unique_ptr<VirtualPrinter> vp;
   std::unique_ptr<CPosPrinterControl> ptr;
   size_t mark = 0;
@@ -735,6 +777,67 @@ INSTANTIATE_TEST_SUITE_P(DownloadAfterDelete, NvBitmapTest,
                          ::testing::Values(NvCase{"Keep", 0, false, false}, NvCase{"Replace", 1, true, true}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+
+
+// ---------------------------------------------------------------------------------------------
+// Bitmap 1 printed again by the status worker.
+
+bool SamePicture(const krv::vprinter::DecodedPicture& a, const krv::vprinter::DecodedPicture& b) {
+  return a.width == b.width && a.height == b.height && a.planes == b.planes && a.bits == b.bits;
+}
+
+TEST_F(LayoutTest, PaperChangeWithHeadCorrectionPrintsBitmapOneAndCuts) {
+  Start({{"PRINTHEAD", "1"}, {"HEADCORRECTION", "1"}});
+  const std::string path = WriteBmp(name, 48, 24);
+  EXPECT_EQ(ptr->SetBitmap(1, 2, U(path), -11, -2), 0);
+  EXPECT_FALSE(Contains(SinceWithFence(), kRleEnd));  // stored only
+  Mark();
+  const uint64_t cuts = vp->GetCounters().cuts;
+  vp->SetCoverOpen(true);
+  bool open = false;
+  for (int i = 0; i < 1000 && !(open = ptr->GetCoverOpen()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(open);
+  vp->SetCoverOpen(false);
+  // After the paper change: the stored commands and picture, left alignment, a cut.
+  ASSERT_TRUE(vp->WaitUntil([cuts](const krv::vprinter::Counters& k) { return k.cuts > cuts; }, 20000));
+  const Bytes b = Tail();
+  const Bytes head = {0x1B, 0x61, 0x01, 0x08, 0x43, 0x52};
+  const auto at = std::search(b.begin(), b.end(), head.begin(), head.end());
+  ASSERT_NE(at, b.end()) << Hex(b);
+  const auto end = std::search(at, b.end(), kRleEnd.begin(), kRleEnd.end());
+  ASSERT_NE(end, b.end()) << Hex(b);
+  EXPECT_EQ(Bytes(end + static_cast<long>(kRleEnd.size()), b.end()), (Bytes{0x1B, 0x61, 0x00, 0x1D, 0x56, 0x42, 0x00}))
+      << Hex(b);
+  const auto pictures = PicturesOf("08 C R");
+  ASSERT_EQ(pictures.size(), 1u);
+  EXPECT_EQ(pictures[0].width, 48);
+  EXPECT_EQ(pictures[0].height, 24);
+  EXPECT_NE(Log().find("pre-print the logo image and cutting."), std::string::npos);
+}
+
+TEST_F(LayoutTest, Msw34RecoverySendsTheDownloadedBitmapOneAgain) {
+  krv::vprinter::Options o;
+  o.memorySwitch[2] = 0x08;  // memory switch 3, bit 4
+  Start({{"POWERSTATE", "1"}}, [](const std::u16string& key) { krv::Registry::Default().SetDword(key, u"Type", 2); },
+        nullptr, o, 8);
+  EXPECT_NE(Log().find("ClaimDevice: MSW3-4 : 1"), std::string::npos);
+  const std::string path = WriteBmp(name, 48, 24);
+  // Bitmap 1 is a downloaded image, sent at once on a Type 2 printer.
+  EXPECT_EQ(ptr->SetBitmap(1, 2, U(path), -11, -1), 0);
+  ASSERT_TRUE(WaitForPictures("GS *", 1));
+  EXPECT_NE(Log().find("MakeGSStar in SetBitmap"), std::string::npos);
+  // An unrecoverable error of an MSW3-4 printer is a power state; when it is over, the printer
+  // has lost the downloaded image and gets it again.
+  vp->SetFault(krv::vprinter::Fault::Unrecoverable);
+  ASSERT_TRUE(WaitForLog("Stu_PowerProcess:2004"));
+  EXPECT_EQ(PicturesOf("GS *").size(), 1u);
+  vp->SetFault(krv::vprinter::Fault::None);
+  ASSERT_TRUE(WaitForPictures("GS *", 2)) << vp->Listing();
+  const auto pictures = PicturesOf("GS *");
+  EXPECT_TRUE(SamePicture(pictures[0], pictures[1]));
+  EXPECT_TRUE(LogHasInOrder(Log(), {"Stu_PowerProcess:2004", "Stu_PowerProcess:2001", "MSW3-4. image data resend."}));
+  EXPECT_EQ(Log().find("pre-print the logo image and cutting."), std::string::npos);
+}
 
 #ifdef KRV_TEST_HAVE_IMAGE_WRITERS
 // Black squares of 8 × 8 on white (aligned to JPEG blocks, so they survive its compression), and
