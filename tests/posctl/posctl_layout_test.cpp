@@ -352,6 +352,51 @@ TEST_F(PosctlLayoutTest, RefusedCallsSendNothingAndLogTheirReason) {
 }
 
 
+// NV images: the printer reports key 20 21 at claim; SetBitmap keeps it or replaces it, defines
+// the keys the printer lacks, and ESC|nB prints them by key.
+struct NvScript {
+  const char* name;
+  const char* downloadAfterDelete;
+  bool replaced;
+};
+
+std::ostream& operator<<(std::ostream& os, const NvScript& c) { return os << c.name; }
+
+class PosctlNvImages : public PosctlLayoutTest, public ::testing::WithParamInterface<NvScript> {};
+
+TEST_P(PosctlNvImages, StoredKeysAreKeptOrReplacedAndPrintedByKey) {
+  const NvScript& c = GetParam();
+  UseInf({{"UseNVImage", "1"}, {"DownloadAfterDelete", c.downloadAfterDelete}});
+  krv::Registry::Default().SetDword(
+      u"HKEY_LOCAL_MACHINE\\Software\\OLEforRetail\\ServiceOPOS\\POSPrinter\\" + krv::Utf8ToU16(name), u"Type", 2);
+  ASSERT_EQ(vp->Execute("nv add 20 21 16 8"), "ok");
+  const std::string png = WriteFile("checks.png", imgtest::WritePng(Checks(40, 24), imgtest::PngKind::Rgb));
+  PosctlRun r = Run("call SetBitmap 1 2 \"" + png + "\" -11 -1\ncall SetBitmap 2 2 \"" + png +
+                    "\" -11 -1\ncall PrintNormal 2 \"\\x1B|1B\\x1B|2Bend\\n\"",
+                    1);
+  EXPECT_EQ(CallResults(r), (std::vector<std::string>{"SetBitmap = 0", "SetBitmap = 0", "PrintNormal = 0"}))
+      << r.err << MonitorLog(name, dir + "/Log");
+  const Bytes got = Received(*vp);
+  const std::string listing = vp->Listing();
+  // The key query of the claim.
+  EXPECT_TRUE(Contains(got, Hex("1D 28 4C 04 00 30 40 4B 43"))) << listing;
+  EXPECT_EQ(Contains(got, Hex("1D 28 4C 04 00 30 42 20 21")), c.replaced) << listing;
+  // Bitmap 2 is always defined; bitmap 1 only when it replaces the printer's.
+  const auto defined = Pictures("GS 8 L");
+  ASSERT_EQ(defined.size(), c.replaced ? 2u : 1u) << listing;
+  for (const auto& d : defined) EXPECT_TRUE(DotsAreChecks(d, Checks(40, 24), 0));
+  EXPECT_EQ(defined.back().key2, 0x22);
+  EXPECT_EQ(vp->Execute("nv list"), "ok 2021 2022");
+  // Printed by key, in the order asked.
+  EXPECT_TRUE(ListedInOrder(listing, {"GS ( L", "GS ( L", "\"end\""})) << listing;
+  EXPECT_TRUE(Contains(got, Hex("1D 28 4C 06 00 30 45 20 21 01 01"))) << listing;
+  EXPECT_TRUE(Contains(got, Hex("1D 28 4C 06 00 30 45 20 22 01 01"))) << listing;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, PosctlNvImages,
+                         ::testing::Values(NvScript{"Keep", "0", false}, NvScript{"Replace", "1", true}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 // ---------------------------------------------------------------------------------------------
 // Pictures beyond the size limit, and LZMA bands read by an independent decoder.
 
