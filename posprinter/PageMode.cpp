@@ -132,9 +132,14 @@ int32_t CPOSPrinter::RotatePrint(int32_t station, int32_t rotation) {
       }
     }
     auto convertSideways = [&] {
+      // The sideways text goes onto a page: its barcodes are built for page mode too.
+      krvpd::CPrintDataState& st = settings.State();
+      const bool pageMode = st.m_bPageMode;
+      st.m_bPageMode = true;
       krvpd::CPrintDataConverter converter(settings);
       converter.ConvertRotatedData(reinterpret_cast<const uint8_t*>(m_page.m_sideways.data()),
                                    m_page.m_sideways.size(), converted);
+      st.m_bPageMode = pageMode;
       m_page.ClearSideways();
     };
     switch (R) {

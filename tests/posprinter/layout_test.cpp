@@ -646,6 +646,25 @@ TEST_P(PageBarcodeTest, SymbolStartsAtThePrintPositionAndAlignmentStaysLeft) {
 INSTANTIATE_TEST_SUITE_P(PageMode, PageBarcodeTest,
                          ::testing::Values(PageBarcodeCase{"PrintBarCode", false}, PageBarcodeCase{"Block", true}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(LayoutTest, SidewaysBarcodeLeavesTheAlignmentLeft) {
+  Start();
+  const std::string block = "s110h60w400a-2t-11dAB1234e";
+  EXPECT_EQ(ptr->RotatePrint(2, 257), 0);
+  EXPECT_EQ(ptr->PrintNormal(2, U("\x1b|" + std::to_string(block.size()) + "R" + block + "\n")), 0);
+  EXPECT_EQ(ptr->RotatePrint(2, 1), 0);
+  const Bytes page = Until(kClosePage);
+  EXPECT_TRUE(Contains(page, Bytes{0x1B, 0x61, 0x00, 0x1D, 0x68, 0x3C})) << Hex(page);
+  EXPECT_FALSE(Contains(page, Bytes{0x1B, 0x61, 0x01})) << Hex(page);
+  // Standard mode again: text starts at the left edge.
+  vp->ClearRecord();
+  const uint64_t lines = vp->GetCounters().textLines;
+  EXPECT_EQ(ptr->PrintNormal(2, u"after\n"), 0);
+  ASSERT_TRUE(vp->WaitUntil([lines](const krv::vprinter::Counters& k) { return k.textLines > lines; }, 10000));
+  const InkBox after = PaperInkBox(*vp);
+  EXPECT_GE(after.x0, 0);
+  EXPECT_LT(after.x0, 12);
+}
 #endif
 
 // A 24-bit BMP file, width x height, black on its left half and in a band, white elsewhere.
