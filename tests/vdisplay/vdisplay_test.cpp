@@ -1,6 +1,7 @@
 // The virtual customer display: decoding into the screen, split reads, the connection and the
 // program's control socket.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -308,6 +309,61 @@ TEST(VirtualDisplay, ConnectionFaultsAndPowerAreScriptable) {
   EXPECT_EQ(d.Execute("feed 1B 4").rfind("error:", 0), 0u);
   EXPECT_EQ(d.Execute("fly").rfind("error:", 0), 0u);
   d.Stop();
+}
+
+// The serial stand-in: the display owns a pty master; what is written to the slave (through the
+// link a dosdevices entry would be) reaches the screen, and away/back show in the lines file.
+TEST(VirtualDisplay, ServesAPseudoTerminalThroughItsLink) {
+  auto dir = std::filesystem::temp_directory_path() / ("vdisplay_pty_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct Cleanup {
+    std::filesystem::path d;
+    ~Cleanup() { std::filesystem::remove_all(d); }
+  } cleanup{dir};
+  krv::vdisplay::Options o;
+  o.pty = true;
+  o.ptyLink = (dir / "com3").string();
+  o.linesFile = (dir / "com3.lines").string();
+  auto readLines = [&] {
+    std::ifstream f(o.linesFile);
+    std::string line;
+    std::getline(f, line);
+    return line;
+  };
+  {
+    VirtualDisplay d(o);
+    ASSERT_TRUE(d.Start()) << d.LastError();
+    EXPECT_EQ(d.Port(), 0);
+    ASSERT_FALSE(d.PtyPath().empty());
+    EXPECT_EQ(std::filesystem::read_symlink(o.ptyLink).string(), d.PtyPath());
+    EXPECT_EQ(readLines(), "CTS DSR DCD");
+    int fd = ::open(o.ptyLink.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Bytes b = Cat({kInit, Cursor(1, 2), T("Change")});
+    ASSERT_EQ(::write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    EXPECT_TRUE(d.WaitUntil([](const DisplayScreen& s) { return s.At(1, 5).ch == 'e'; }, 5000)) << d.ScreenText();
+    EXPECT_NE(d.StateText().find("connection: pty " + d.PtyPath() + "\n"), std::string::npos);
+    // Connection faults belong to TCP.
+    EXPECT_EQ(d.Execute("close").rfind("error:", 0), 0u);
+
+    EXPECT_EQ(d.Execute("away"), "ok");
+    for (int i = 0; i < 500 && !readLines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(readLines(), "");
+    d.Inspect([](const DisplayScreen& s) { EXPECT_EQ(s.At(1, 0).ch, ' '); });
+    uint64_t before = d.BytesReceived();
+    Bytes lost = T("lost");
+    ASSERT_EQ(::write(fd, lost.data(), lost.size()), 4);
+    EXPECT_EQ(d.Execute("back"), "ok");
+    for (int i = 0; i < 500 && readLines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(readLines(), "CTS DSR DCD");
+    Bytes again = T("on");
+    ASSERT_EQ(::write(fd, again.data(), again.size()), 2);
+    EXPECT_TRUE(d.WaitUntil([](const DisplayScreen& s) { return s.At(0, 1).ch == 'n'; }, 5000)) << d.ScreenText();
+    EXPECT_EQ(d.BytesReceived(), before + 2);  // what arrived while away never reached the screen
+    ::close(fd);
+    d.Stop();
+  }
+  EXPECT_FALSE(std::filesystem::is_symlink(o.ptyLink));  // removed at Stop
 }
 
 // ---------------------------------------------------------------------------------------------

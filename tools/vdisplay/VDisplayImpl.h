@@ -24,6 +24,7 @@ struct VirtualDisplay::Impl {
   bool stopping = false;
   uint16_t boundPort = 0;
   std::string lastError;
+  std::string ptyPath;  // the slave's path on a pseudo-terminal
   bool connected = false;
   uint64_t connections = 0;
   uint64_t bytesReceived = 0;
@@ -36,6 +37,8 @@ struct VirtualDisplay::Impl {
   // Network thread only (and Start/Stop while it does not run).
   std::thread netThread;
   int listenFd = -1, clientFd = -1, wakeRead = -1, wakeWrite = -1;
+  int ptySlaveFd = -1;      // held so the master never sees a hang-up
+  std::string shownLines;   // last contents written to the lines file
 
   uint64_t NowMs() const {
     return static_cast<uint64_t>(
@@ -62,6 +65,8 @@ struct VirtualDisplay::Impl {
   void NetLoop();
   void Wake();
   void DropClient(bool abortive);
+  bool StartPty(std::string& error);
+  void UpdateLinesFile(bool away);
 };
 
 }  // namespace krv::vdisplay

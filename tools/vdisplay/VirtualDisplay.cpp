@@ -55,6 +55,11 @@ uint16_t VirtualDisplay::Port() const {
   return m_impl->boundPort;
 }
 
+std::string VirtualDisplay::PtyPath() const {
+  std::lock_guard<std::mutex> lk(m_impl->m_mutex);
+  return m_impl->ptyPath;
+}
+
 std::string VirtualDisplay::LastError() const {
   std::lock_guard<std::mutex> lk(m_impl->m_mutex);
   return m_impl->lastError;
@@ -115,8 +120,11 @@ std::string VirtualDisplay::StateText() const {
   std::lock_guard<std::mutex> lk(m_impl->m_mutex);
   const Impl& d = *m_impl;
   std::string s = d.screen.StateText();
-  s += std::string("connection: ") +
-       (d.away ? "away" : d.connected ? "connected" : d.refuse ? "refusing" : "waiting") + "\n";
+  if (d.opt.pty)
+    s += "connection: pty " + d.ptyPath + (d.away ? " (away)" : "") + "\n";
+  else
+    s += std::string("connection: ") +
+         (d.away ? "away" : d.connected ? "connected" : d.refuse ? "refusing" : "waiting") + "\n";
   s += std::string("reading: ") + (d.reading ? "yes" : "no") + "\n";
   s += "connections: " + std::to_string(d.connections) + "\n";
   s += "bytes received: " + std::to_string(d.bytesReceived) + "\n";
@@ -139,7 +147,8 @@ std::string VirtualDisplay::ScriptHelp() {
       "  reset                       reset the connection (RST)\n"
       "  refuse on|off               refuse connections (stop listening) or listen again\n"
       "  read on|off                 stop or resume reading the connection\n"
-      "  away                        switch the display off: reset, refuse, blank screen\n"
+      "  away                        switch the display off: reset, refuse, blank screen (on a\n"
+      "                              pseudo-terminal: input dropped, no line on)\n"
       "  back                        switch it on again (listens on the same port)\n"
       "  screen                      the screen as text (\\xHH outside 20..7E)\n"
       "  state                       cursor, modes, lamps, glyphs, bitmaps, connection\n"
@@ -166,6 +175,8 @@ std::string VirtualDisplay::Execute(const std::string& line) {
     return true;
   };
   bool flag;
+  if (m_impl->opt.pty && (cmd == "close" || cmd == "reset" || cmd == "refuse"))
+    return "error: \"" + cmd + "\" needs a TCP display; on a pseudo-terminal use away/back";
   if (cmd == "close" && arg.empty()) return CloseConnection(), "ok";
   if (cmd == "reset" && arg.empty()) return ResetConnection(), "ok";
   if (cmd == "refuse" && onOff(flag)) return SetRefuseConnections(flag), "ok";

@@ -5,6 +5,10 @@
 // the commands, and can be scripted to misbehave: drop or reset the connection, refuse
 // connections, stop reading, or go away (power off) and come back.
 //
+// On a pseudo-terminal (Options::pty) the same thread reads the master; the connection
+// requests (close, reset, refuse) do not apply there and away means the line is dead: input is
+// dropped and the lines file shows no line on.
+//
 // Threading: a VirtualDisplay runs one network thread between Start and Stop; it accepts the
 // connection and reads bytes into the screen. Every public member may be called from any
 // thread. Connection requests (close, reset, refuse, away, ...) are carried out by the network
@@ -27,6 +31,11 @@ struct Options {
   int columns = 20;   // 1..kMaxColumns
   int dotsX = 0;      // MaximumX of the dot layer; 0: 6 per column
   int dotsY = 0;      // MaximumY; 0: 8 per row
+  // Serial display: a raw pseudo-terminal instead of TCP. The display owns the master; the
+  // service opens the slave (PtyPath), usually through a link such as $OPOS_ROOT/dosdevices/com3.
+  bool pty = false;
+  std::string ptyLink;    // symbolic link made to the slave (replaced if present, removed at Stop)
+  std::string linesFile;  // the modem lines that are on ("CTS DSR DCD"; empty while away)
 };
 
 class VirtualDisplay {
@@ -39,7 +48,8 @@ class VirtualDisplay {
   // Starts listening; false (with LastError) when the port cannot be bound.
   bool Start();
   void Stop();
-  uint16_t Port() const;
+  uint16_t Port() const;     // 0 on a pseudo-terminal
+  std::string PtyPath() const;  // the slave's path; empty on TCP
   std::string LastError() const;
 
   void CloseConnection();                  // orderly close (FIN)

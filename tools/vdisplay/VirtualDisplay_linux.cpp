@@ -1,16 +1,32 @@
 // VirtualDisplay_linux.cpp — the virtual display's sockets: listener, connection, network thread.
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "tools/toolctl/ToolControl.h"
 #include "tools/vdisplay/VDisplayImpl.h"
 
 namespace krv::vdisplay {
+
+namespace {
+
+bool WriteFileAtomically(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = std::fclose(f) == 0 && ok;
+  return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
 
 bool VirtualDisplay::Impl::StartNet(std::string& error) {
   int fds[2];
@@ -20,6 +36,7 @@ bool VirtualDisplay::Impl::StartNet(std::string& error) {
   }
   wakeRead = fds[0];
   wakeWrite = fds[1];
+  if (opt.pty) return StartPty(error);
   uint16_t bound = 0;
   listenFd = krv::tools::ListenLoopback(opt.port, bound, 8);
   if (listenFd < 0) {
@@ -34,8 +51,63 @@ bool VirtualDisplay::Impl::StartNet(std::string& error) {
   return true;
 }
 
+// The pseudo-terminal is opened raw at 115200 8N1 with the modem lines ignored; the service
+// sets its own line settings on the slave, which the display accepts whatever they are.
+bool VirtualDisplay::Impl::StartPty(std::string& error) {
+  auto fail = [&](std::string why, int master, int slave) {
+    error = std::move(why);
+    if (slave >= 0) ::close(slave);
+    if (master >= 0) ::close(master);
+    ::close(wakeRead);
+    ::close(wakeWrite);
+    wakeRead = wakeWrite = -1;
+    return false;
+  };
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  char name[128] = {};
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0)
+    return fail(std::string("pseudo-terminal: ") + std::strerror(errno), master, -1);
+  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (slave < 0) return fail(std::string("cannot open ") + name + ": " + std::strerror(errno), master, -1);
+  termios t{};
+  ::tcgetattr(slave, &t);
+  ::cfmakeraw(&t);
+  t.c_cflag |= CLOCAL | CREAD;
+  ::cfsetspeed(&t, B115200);
+  ::tcsetattr(slave, TCSANOW, &t);
+  if (!opt.ptyLink.empty()) {
+    ::unlink(opt.ptyLink.c_str());
+    if (::symlink(name, opt.ptyLink.c_str()) != 0)
+      return fail("cannot link " + opt.ptyLink + ": " + std::strerror(errno), master, slave);
+  }
+  ptySlaveFd = slave;
+  clientFd = master;
+  shownLines = "-";  // forces the first write of the lines file
+  UpdateLinesFile(false);
+  std::lock_guard<std::mutex> lk(m_mutex);
+  ptyPath = name;
+  connected = true;
+  ++connections;
+  return true;
+}
+
+void VirtualDisplay::Impl::UpdateLinesFile(bool isAway) {
+  if (opt.linesFile.empty()) return;
+  std::string lines = isAway ? "" : "CTS DSR DCD";
+  if (lines != shownLines && WriteFileAtomically(opt.linesFile, lines + "\n")) shownLines = lines;
+}
+
 void VirtualDisplay::Impl::StopNet() {
-  DropClient(false);
+  if (opt.pty) {
+    if (clientFd >= 0) ::close(clientFd);
+    if (ptySlaveFd >= 0) ::close(ptySlaveFd);
+    clientFd = ptySlaveFd = -1;
+    if (!opt.ptyLink.empty()) ::unlink(opt.ptyLink.c_str());
+    std::lock_guard<std::mutex> lk(m_mutex);
+    connected = false;
+  } else {
+    DropClient(false);
+  }
   if (listenFd >= 0) ::close(listenFd);
   if (wakeRead >= 0) ::close(wakeRead);
   if (wakeWrite >= 0) ::close(wakeWrite);
@@ -69,20 +141,22 @@ void VirtualDisplay::Impl::DropClient(bool abortive) {
 void VirtualDisplay::Impl::NetLoop() {
   uint8_t buf[4096];
   for (;;) {
-    bool wantListen, wantRead;
+    bool wantListen, wantRead, isAway;
     int drop;
     uint64_t posted;
     {
       std::lock_guard<std::mutex> lk(m_mutex);
       if (stopping) return;
-      wantListen = !refuse && !away;
+      isAway = away;
+      wantListen = !opt.pty && !refuse && !away;
       wantRead = reading;
-      drop = dropRequest;
+      drop = opt.pty ? 0 : dropRequest;
       dropRequest = 0;
       posted = requestsPosted;
     }
     // Carry out the posted requests before waiting again.
     if (drop) DropClient(drop == 2);
+    if (opt.pty) UpdateLinesFile(isAway);
     if (!wantListen && listenFd >= 0) {
       ::close(listenFd);
       listenFd = -1;
@@ -105,7 +179,8 @@ void VirtualDisplay::Impl::NetLoop() {
     p[n++] = {wakeRead, POLLIN, 0};
     int li = -1, ci = -1;
     if (listenFd >= 0) li = n, p[n++] = {listenFd, POLLIN, 0};
-    if (clientFd >= 0) ci = n, p[n++] = {clientFd, static_cast<short>(wantRead ? POLLIN : POLLRDHUP), 0};
+    short clientEvents = wantRead ? POLLIN : opt.pty ? 0 : POLLRDHUP;
+    if (clientFd >= 0) ci = n, p[n++] = {clientFd, clientEvents, 0};
     int r = ::poll(p, static_cast<nfds_t>(n), 500);
     if (r < 0 && errno != EINTR) return;
     if (r <= 0) continue;
@@ -130,10 +205,16 @@ void VirtualDisplay::Impl::NetLoop() {
     }
     if (ci >= 0 && clientFd >= 0 && p[ci].revents) {
       if (!wantRead) {
-        if (p[ci].revents & (POLLRDHUP | POLLHUP | POLLERR)) DropClient(false);
+        if (!opt.pty && (p[ci].revents & (POLLRDHUP | POLLHUP | POLLERR))) DropClient(false);
         continue;
       }
-      ssize_t got = ::recv(clientFd, buf, sizeof buf, 0);
+      ssize_t got = ::read(clientFd, buf, sizeof buf);
+      if (got > 0 && opt.pty && isAway) continue;  // a display that is off hears nothing
+      if (got <= 0 && opt.pty) {
+        // The slave stays open here, so the master never hangs up; anything else is passing.
+        if (p[ci].revents & (POLLHUP | POLLERR)) ::poll(nullptr, 0, 10);
+        continue;
+      }
       if (got > 0) {
         std::lock_guard<std::mutex> lk(m_mutex);
         bytesReceived += static_cast<uint64_t>(got);

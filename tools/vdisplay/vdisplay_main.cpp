@@ -29,7 +29,8 @@ void PrintHelp() {
       "Usage: krv-vdisplay [options]\n"
       "       krv-vdisplay ctl PORT COMMAND...\n"
       "\n"
-      "A virtual customer display on a TCP port of 127.0.0.1. It decodes the display command\n"
+      "A virtual customer display on a TCP port of 127.0.0.1, or with --pty on a pseudo-terminal\n"
+      "(the stand-in for a serial display). It decodes the display command\n"
       "language (1F and 1B sequences; every other byte from 20 up is a character), keeps the\n"
       "screen and the display's state, and lists every command it received with its time.\n"
       "It runs until SIGINT/SIGTERM or the control command \"quit\".\n"
@@ -56,6 +57,12 @@ void PrintHelp() {
       "  --port N             display port on 127.0.0.1 (default 0: a free one, printed)\n"
       "  --control N          control socket on 127.0.0.1 (0 picks a free one; default: none)\n"
       "  --port-file PATH     write \"DISPLAYPORT CONTROLPORT\" to PATH once listening\n"
+      "                       (with --pty: \"PTYPATH CONTROLPORT\")\n"
+      "  --pty                serial display on a raw pseudo-terminal instead of TCP; the\n"
+      "                       slave's path is printed\n"
+      "  --pty-link PATH      symbolic link to the slave (e.g. $OPOS_ROOT/dosdevices/com3)\n"
+      "  --lines-file PATH    write the modem lines that are on (\"CTS DSR DCD\"; empty while\n"
+      "                       away), for the serial port's line reading\n"
       "  --size RxC           rows and columns (default 2x20; at most 16x80)\n"
       "  --dots XxY           MaximumX x MaximumY of the dot layer (default 6 per column x\n"
       "                       8 per row; at most 2040x255)\n"
@@ -136,6 +143,12 @@ int main(int argc, char** argv) {
       hasControl = true;
     } else if (a == "--port-file") {
       portFile = value();
+    } else if (a == "--pty") {
+      opt.pty = true;
+    } else if (a == "--pty-link") {
+      opt.ptyLink = value();
+    } else if (a == "--lines-file") {
+      opt.linesFile = value();
     } else if (a == "--size") {
       if (!ParsePair(value(), opt.rows, opt.columns) || opt.rows < 1 || opt.rows > krv::vdisplay::kMaxRows ||
           opt.columns < 1 || opt.columns > krv::vdisplay::kMaxColumns)
@@ -159,6 +172,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+
+  if (!opt.pty && (!opt.ptyLink.empty() || !opt.linesFile.empty()))
+    return std::cerr << "krv-vdisplay: --pty-link and --lines-file need --pty\n", 2;
+  if (opt.pty && opt.port != 0) return std::cerr << "krv-vdisplay: --port and --pty exclude each other\n", 2;
 
   struct sigaction sa{};
   sa.sa_handler = OnSignal;
@@ -185,7 +202,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (!out.quiet) {
+  if (opt.pty) {
+    // The path is always printed: it is what a port link must name.
+    std::cout << "krv-vdisplay: display on " << display.PtyPath();
+    if (hasControl) std::cout << ", control on 127.0.0.1:" << controlBound;
+    std::cout << std::endl;
+  } else if (!out.quiet) {
     std::cout << "krv-vdisplay: display on 127.0.0.1:" << display.Port();
     if (hasControl) std::cout << ", control on 127.0.0.1:" << controlBound;
     std::cout << std::endl;
@@ -194,7 +216,8 @@ int main(int argc, char** argv) {
     std::string tmp = portFile + ".tmp";
     {
       std::ofstream f(tmp);
-      f << display.Port() << " " << controlBound << "\n";
+      if (opt.pty) f << display.PtyPath() << " " << controlBound << "\n";
+      else f << display.Port() << " " << controlBound << "\n";
     }
     std::rename(tmp.c_str(), portFile.c_str());  // readers never see a half-written file
   }
