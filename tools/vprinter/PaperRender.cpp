@@ -246,7 +246,9 @@ Canvas DrawPage(const PaperItem& page, GlyphCache& cache) {
   }
   const bool sideways = page.direction == 1 || page.direction == 3;
   const int aw = sideways ? lh : lw, ah = sideways ? lw : lh;  // the print area on the paper
-  const int ox = std::clamp(page.originX, 0, 4096), oy = std::clamp(page.originY, 0, 8192);
+  // The origin keeps the drawn page within the bounds of the area itself.
+  const int ox = std::clamp(page.originX, 0, std::max(0, 4096 - aw));
+  const int oy = std::clamp(page.originY, 0, std::max(0, 8192 - ah));
   const int pw = ox + aw, ph = oy + ah;
   Canvas turned(pw, ph);
   for (int ly = 0; ly < lh; ++ly) {
