@@ -23,6 +23,12 @@ PosctlRun RunPosctl(const std::vector<std::string>& args, const std::string& inp
 PosctlRun RunPosctlFed(const std::vector<std::string>& args, const std::function<void(int fd)>& feed,
                        int timeoutMs = 60000);
 
+// The same for any program (argv[0] is the program's path).
+PosctlRun RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& input = {},
+                     int timeoutMs = 60000);
+PosctlRun RunProgramFed(const std::string& program, const std::vector<std::string>& args,
+                        const std::function<void(int fd)>& feed, int timeoutMs = 60000);
+
 // Lines of a text, without their "\n".
 std::vector<std::string> Lines(const std::string& text);
 // The same without the "event ..." lines, which posctl prints whenever an event is delivered
