@@ -265,7 +265,18 @@ LONG COposControl::DoOpen(std::u16string_view deviceName) {
   Registry registry = Registry::Default();
   std::u16string key(kServiceOposKey);
   key.append(ClassName()).append(u"\\").append(deviceName);
-  if (!registry.KeyExists(key)) return fail(OPOS_E_NOEXIST, OPOS_OR_REGBADNAME);
+  std::u16string keyName(deviceName);
+  if (!registry.KeyExists(key)) {
+    // An alias: a string value of the class key, named by the alias, holds the key name of
+    // the device (one level, never an alias of an alias).
+    std::u16string classKey(kServiceOposKey);
+    classKey.append(ClassName());
+    std::optional<std::u16string> target = registry.GetString(classKey, deviceName);
+    if (!target || !Registry::IsValidKeyComponent(*target)) return fail(OPOS_E_NOEXIST, OPOS_OR_REGBADNAME);
+    keyName = *target;
+    key = classKey + u"\\" + keyName;
+    if (!registry.KeyExists(key)) return fail(OPOS_E_NOEXIST, OPOS_OR_REGBADNAME);
+  }
   std::optional<std::u16string> progId = registry.GetString(key, u"");
   if (!progId || progId->empty()) return fail(OPOS_E_NOEXIST, OPOS_OR_REGPROGID);
 
@@ -283,7 +294,7 @@ LONG COposControl::DoOpen(std::u16string_view deviceName) {
   }
 
   m_sink.Attach(new CControlEventSink(this, m_apartment));
-  std::vector<CVariant> args{CVariant(ClassName()), CVariant(deviceName),
+  std::vector<CVariant> args{CVariant(ClassName()), CVariant(keyName),
                              CVariant(static_cast<IDispatch*>(m_sink.Get()))};
   CVariant r;
   HRESULT hr = CallDispatch(m_service, ServiceId(u"OpenService"), DISPATCH_METHOD, args, &r);

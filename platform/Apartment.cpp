@@ -104,6 +104,18 @@ struct Apartment::Impl {
   bool wake = false;
   bool stopRequested = false;  // default apartment: leave the thread's loop
   bool loopEnded = false;      // default apartment: the thread has closed the apartment
+  std::shared_ptr<const Apartment::WakeHook> wakeHook;  // the owner's event loop, or null
+
+  // Tells the owner's event loop that work arrived. Called without the lock.
+  void CallWakeHook() {
+    std::shared_ptr<const Apartment::WakeHook> hook;
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      if (closed) return;
+      hook = wakeHook;
+    }
+    if (hook) (*hook)();
+  }
 
   // Queues the ticks of due timers. Called with mutex held.
   void QueueDueTimersLocked(uint64_t now) {
@@ -409,6 +421,7 @@ bool Apartment::Post(std::function<void()> fn) {
     m_impl->queue.push_back(std::move(item));
   }
   m_impl->cv.notify_all();
+  m_impl->CallWakeHook();
   return true;
 }
 
@@ -434,6 +447,7 @@ void Apartment::InvokeErased(const std::function<void()>& fn) {
     m_impl->queue.push_back(std::move(item));
   }
   m_impl->cv.notify_all();
+  m_impl->CallWakeHook();
   auto isDone = [&call] {
     std::lock_guard<std::mutex> g(call->mutex);
     return call->done;
@@ -500,6 +514,31 @@ void Apartment::Wake() {
     m_impl->wake = true;
   }
   m_impl->cv.notify_all();
+  m_impl->CallWakeHook();
+}
+
+void Apartment::SetWakeHook(WakeHook hook) {
+  std::shared_ptr<const WakeHook> next;
+  if (hook) next = std::make_shared<const WakeHook>(std::move(hook));
+  {
+    std::lock_guard<std::mutex> g(m_impl->mutex);
+    m_impl->wakeHook.swap(next);
+  }
+  // the old hook is released here, outside the lock; work already queued needs a first pump
+  m_impl->CallWakeHook();
+}
+
+uint32_t Apartment::PumpReady() {
+  if (!IsOwnerThread()) return kInfinite;
+  size_t pending = m_impl->QueueSize();
+  if (pending > 0) m_impl->DispatchPending(pending);
+  std::lock_guard<std::mutex> g(m_impl->mutex);
+  if (m_impl->closed) return kInfinite;
+  uint64_t next = m_impl->NextTimerDueLocked();
+  if (next == kNever) return kInfinite;
+  uint64_t now = NowMs();
+  if (next <= now) return 0;
+  return static_cast<uint32_t>(std::min<uint64_t>(next - now, kInfinite - 1));
 }
 
 bool Apartment::Close() {
@@ -570,6 +609,7 @@ bool Apartment::PostMessage(WindowHandle window, uint32_t msg, uintptr_t wParam,
     impl.queue.push_back(std::move(item));
   }
   impl.cv.notify_all();
+  impl.CallWakeHook();
   return true;
 }
 
@@ -596,6 +636,7 @@ bool Apartment::SetTimer(WindowHandle window, uintptr_t id, uint32_t intervalMs)
     t.dueMs = NowMs() + intervalMs;
   }
   impl.cv.notify_all();  // the owner may be waiting for a later deadline
+  impl.CallWakeHook();   // its event loop must arm a timer for the new deadline
   return true;
 }
 

@@ -11,7 +11,10 @@
 // thread, stopped at process exit. Control objects open their service objects there, so the
 // application's calls (Invoke) and the events of every device run on that thread, one at a
 // time and in order. An application may instead make its own thread an apartment
-// (CreateForCurrentThread) and call Pump() regularly.
+// (CreateForCurrentThread) and call Pump() regularly, or, when that thread runs an event loop
+// of its own (a GUI toolkit's), set a wake hook and let that loop call PumpReady() whenever the
+// hook asks for it: the apartment is then pumped without polling, also inside the loop's nested
+// modal loops.
 //
 // The code lives in a small shared library (krv_apartment) so that every module of a process
 // (the application, the control objects and each dlopen'ed service library) sees the same
@@ -20,7 +23,9 @@
 // Threading:
 //   - Post, Invoke, PostMessage, SetTimer, KillTimer, DestroyWindow, Wake and Current may be
 //     called from any thread.
-//   - Pump and PumpUntil pump only on the owner thread. PumpUntil on another thread waits for
+//   - SetWakeHook may be called from any thread; the hook is called on the thread that queued
+//     the work, outside every lock of this module.
+//   - Pump, PumpReady and PumpUntil pump only on the owner thread. PumpUntil on another thread waits for
 //     its condition without pumping; Pump on another thread returns false at once.
 //   - Handlers run on the owner thread, never under a lock of this module, one at a time.
 //     A handler may call Invoke, Post, PostMessage, DestroyWindow and the timer calls, and may
@@ -117,8 +122,22 @@ class KRV_APARTMENT_API Apartment {
   }
   // A pumping wait on the calling thread: pumps its apartment when it owns one, else just waits.
   static bool WaitPumping(const std::function<bool()>& done, uint32_t timeoutMs);
-  // Makes a PumpUntil of the owner recheck its condition now.
+  // Makes a PumpUntil of the owner recheck its condition now (and calls the wake hook).
   void Wake();
+
+  // Event-loop integration. The hook is called whenever work arrives for the apartment (a post,
+  // a message, a queued Invoke, a timer set or restarted, Wake()), on the thread that queued
+  // it. It must only schedule a call of PumpReady() on the owner thread (post an event to the
+  // owner's loop) and return; it must not pump. Several wakes may be folded into one PumpReady.
+  // One hook per apartment; an empty function removes it.
+  using WakeHook = std::function<void()>;
+  void SetWakeHook(WakeHook hook);
+  // Owner thread: handles what is queued now (due timer ticks included) without waiting, and
+  // returns the milliseconds until the next timer is due (kInfinite when none is set): the
+  // event loop arms a one-shot timer for that long and calls PumpReady again when it fires.
+  // Work queued by the handlers themselves is left for the next call (its hook call has been
+  // made), so the owner's own loop gets its turn in between. kInfinite on another thread.
+  uint32_t PumpReady();
 
   // Ends the apartment; owner thread only (false elsewhere). Calls waiting in Invoke are run
   // now, on this thread; posted messages, timers and windows are dropped.

@@ -138,15 +138,21 @@ std::optional<int> RunModalDialog(const DialogTemplate& dialog, DialogCallbacks 
     std::vector<int> changed = session->TakeChanges();
     if (!changed.empty()) provider->Update(*session, changed);
   };
-  Apartment::WaitPumping(
-      [&] {
-        flush();
-        if (session->Ended()) return true;
-        if (apartment->IsClosed()) session->EndDialog(kIdCancel);  // process going down
-        provider->Poll(*session);
-        return session->Ended();
-      },
-      kInfinite);
+  auto ended = [&] {
+    flush();
+    if (session->Ended()) return true;
+    if (apartment->IsClosed()) session->EndDialog(kIdCancel);  // process going down
+    return session->Ended();
+  };
+  if (!provider->RunModalLoop(*session, ended)) {
+    Apartment::WaitPumping(
+        [&] {
+          if (ended()) return true;
+          provider->Poll(*session);
+          return session->Ended();
+        },
+        kInfinite);
+  }
 
   Apartment::KillTimer(window, kRefreshTimerId);
   Apartment::DestroyWindow(window);

@@ -105,6 +105,14 @@ class KRV_APARTMENT_API IDialogProvider {
   // Called by the modal loop every few milliseconds while it waits, for providers that share
   // the loop's thread with an event loop of their own.
   virtual void Poll(CDialogSession&) {}
+  // A provider whose thread runs an event loop that pumps the calling thread's apartment
+  // through its wake hook may run the modal loop itself (a nested loop of its own), instead of
+  // RunModalDialog's pumping wait: it calls step() once at the start and again after each pump
+  // of that apartment, and returns once step() has returned true. step() hands pending item
+  // changes to Update and says whether the dialog has ended; item changes, presses and the end
+  // all wake the apartment. Return false without calling step() to leave the loop to
+  // RunModalDialog (the default; also right when called on a thread the provider does not own).
+  virtual bool RunModalLoop(CDialogSession&, const std::function<bool()>& step) { return false; }
 };
 
 // The process's provider (one registration per process; a new one replaces the old one, null

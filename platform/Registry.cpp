@@ -583,7 +583,7 @@ bool Modify(const std::string& file, const std::function<bool(Node&, bool*)>& ch
   if (!change(*root, &modified)) return false;
   if (!modified) return true;
   std::string why;
-  if (!regfile::ReplaceAtomically(file, Serialize(*root, nullptr), &why)) return Fail(why);
+  if (!regfile::ReplaceAtomically(file, Serialize(*root, nullptr), &why, true)) return Fail(why);
   return true;
 }
 

@@ -38,8 +38,10 @@ class WriterLock {
 };
 
 // Writes data to "<path>.tmp", fsyncs it, renames it over path and fsyncs the directory.
-// The caller holds the writer lock. On failure path is unchanged.
-bool ReplaceAtomically(const std::string& path, std::string_view data, std::string* error);
+// The caller holds the writer lock. On failure path is unchanged. The replacement keeps the
+// old file's mode and group; a new file is 0664 when shared (the store, read by the services
+// under other accounts), else 0644 minus the umask.
+bool ReplaceAtomically(const std::string& path, std::string_view data, std::string* error, bool shared = false);
 
 // Creates dir and its parents (0755); true when it exists afterwards.
 bool MakeDirs(const std::string& dir);

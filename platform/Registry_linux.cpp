@@ -93,7 +93,7 @@ WriterLock::~WriterLock() {
   if (m_fd >= 0) ::close(m_fd);  // releases the flock
 }
 
-bool ReplaceAtomically(const std::string& path, std::string_view data, std::string* error) {
+bool ReplaceAtomically(const std::string& path, std::string_view data, std::string* error, bool shared) {
   const std::string tmp = path + ".tmp";
   // The lock is held: no other writer uses the temporary name. A leftover from a writer that
   // died is simply overwritten.
@@ -116,6 +116,10 @@ bool ReplaceAtomically(const std::string& path, std::string_view data, std::stri
     }
     struct stat now {};
     if (::fstat(fd, &now) == 0 && now.st_gid != old.st_gid) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  } else if (shared) {
+    // A new store is 0664 like a new lock file: a writer's umask 077 must not hide it from
+    // the services, which read it under other accounts (the folder gives it its group).
+    (void)::fchmod(fd, 0664);
   }
   size_t off = 0;
   while (off < data.size()) {

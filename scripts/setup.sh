@@ -14,6 +14,7 @@ PACKAGES=(
   fonts-tlwg-typo-ttf fonts-khmeros fonts-wqy-microhei
   umockdev
   libxml2-utils
+  qt6-base-dev xvfb xauth
 )
 
 missing=()

@@ -2,6 +2,8 @@
 // DllRegisterServer in a temporary OPOS_ROOT and created by programmatic identifier).
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -12,6 +14,7 @@
 
 #include "ControlTestEnv.h"
 #include "control/OposControl.h"
+#include "platform/Registry.h"
 
 using namespace krv::opos;
 using krvtest::TempOposRoot;
@@ -221,6 +224,28 @@ TEST_F(ControlTest, OpenFailuresGiveResultCodeAndOpenResult) {
   // The same name under another class is another device.
   CCashDrawerControl drawer;
   EXPECT_EQ(drawer.Open(u"Fake1"), OPOS_E_NOEXIST);
+}
+
+TEST_F(ControlTest, AnAliasOpensTheKeyItNamesAndTheServiceGetsTheKeyName) {
+  krv::Registry reg = krv::Registry::Default();
+  const std::u16string cls = u"HKEY_LOCAL_MACHINE\\Software\\OLEforRetail\\ServiceOPOS\\POSPrinter";
+  reg.SetString(cls, u"Front", u"Fake1");
+  reg.SetString(cls, u"Chain", u"Front");   // an alias of an alias is not followed
+  reg.SetString(cls, u"Escape", u"..\\CashDrawer\\Drawer1");
+  {
+    CPosPrinterControl ptr;
+    ASSERT_EQ(ptr.Open(u"front"), OPOS_SUCCESS);
+    EXPECT_EQ(ptr.Close(), OPOS_SUCCESS);
+  }
+  std::ifstream log(root.Path() + "/fake-service.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("OpenService Fake1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("OpenService front"), std::string::npos) << text;
+  for (const char16_t* name : {u"Chain", u"Escape", u"Nowhere"}) {
+    CPosPrinterControl ptr;
+    EXPECT_EQ(ptr.Open(name), OPOS_E_NOEXIST);
+    EXPECT_EQ(ptr.GetOpenResult(), OPOS_OR_REGBADNAME);
+  }
 }
 
 TEST_F(ControlTest, ClosedControlAnswersClosedAndOpenTwiceIsIllegal) {

@@ -114,7 +114,8 @@ TEST_F(PosctlDisplayText, PrefixesAttributesCursorTypeAndGlyphs) {
   size_t start = 0;
   auto r = RunPosctlFed({}, [&](int fd) {
     Feed(fd, Open() + "get State\n");
-    WaitFor([&] { return DisplayLog(name).find("SetDeviceEnabled") != std::string::npos || CommandCount() >= 2; }, 5000);
+    // The start-up sequence of the model (initialize, select) has been decoded.
+    WaitFor([&] { return CommandCount() >= 2; }, 20000);
     start = ListingEnd();
     Feed(fd, "set CharacterSet 850\ncall DirectIO 1 &7 &\"\"\nset BlinkRate 500\ncall DisplayTextAt 0 0 \"BLINK\" 1\n");
     shown = WaitScreen([](const DisplayScreen& s) { return s.At(0, 4).ch == 'K'; });
@@ -311,8 +312,16 @@ TEST_F(PosctlDisplayText, MarqueesWalkAndPlaceFrameByFrame) {
     round = WaitFor([&] { return frameTexts(start).size() >= 41; }, 30000);
     Feed(fd, "set DeviceBrightness 20\n");
     WaitFor([&] { return frameTexts(start).size() >= 43; }, 30000);
+    auto enableLines = [&] {
+      const std::string log = DisplayLog(name);
+      size_t n = 0;
+      for (size_t at = log.find("-DeviceEnabled: "); at != std::string::npos; at = log.find("-DeviceEnabled: ", at + 1)) ++n;
+      return n;
+    };
+    const size_t enabledOnce = enableLines();
     Feed(fd, "disable\n");
-    WaitFor([] { return false; }, 300);
+    WaitFor([&] { return enableLines() > enabledOnce; }, 20000);
+    WaitFor([] { return false; }, 100);
     disabledAt = CommandCount();
     WaitFor([&] { return false; }, 400);
     quiet = CommandCount() == disabledAt;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +17,16 @@ extern char** environ;
 namespace krvtest {
 
 PosctlRun RunPosctl(const std::vector<std::string>& args, const std::string& input, int timeoutMs) {
-  return RunPosctlFed(
+  return RunProgram(KRV_POSCTL_PATH, args, input, timeoutMs);
+}
+
+PosctlRun RunPosctlFed(const std::vector<std::string>& args, const std::function<void(int)>& feed, int timeoutMs) {
+  return RunProgramFed(KRV_POSCTL_PATH, args, feed, timeoutMs);
+}
+
+PosctlRun RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+                     int timeoutMs) {
+  return RunProgramFed(program,
       args,
       [&input](int fd) {
         if (!input.empty()) {
@@ -27,7 +37,8 @@ PosctlRun RunPosctl(const std::vector<std::string>& args, const std::string& inp
       timeoutMs);
 }
 
-PosctlRun RunPosctlFed(const std::vector<std::string>& args, const std::function<void(int)>& feed, int timeoutMs) {
+PosctlRun RunProgramFed(const std::string& program, const std::vector<std::string>& args,
+                        const std::function<void(int)>& feed, int timeoutMs) {
   PosctlRun run;
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return run;
@@ -36,13 +47,13 @@ PosctlRun RunPosctlFed(const std::vector<std::string>& args, const std::function
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<std::string> argvStore{KRV_POSCTL_PATH};
+  std::vector<std::string> argvStore{program};
   argvStore.insert(argvStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, KRV_POSCTL_PATH, &fa, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
   close(out[1]);
@@ -81,7 +92,8 @@ PosctlRun RunPosctlFed(const std::vector<std::string>& args, const std::function
   close(err[0]);
   feeder.join();
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  rusage usage{};
+  if (wait4(pid, &wstatus, 0, &usage) == pid) run.maxRssKb = usage.ru_maxrss;
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   return run;
 }

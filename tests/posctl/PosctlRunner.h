@@ -11,6 +11,7 @@ struct PosctlRun {
   int status = -1;  // exit status, or -1 when it did not exit normally
   std::string out;  // standard output
   std::string err;  // standard error
+  long maxRssKb = 0;  // the child's peak resident memory (KiB)
 };
 
 // Runs posctl with args (and input on standard input), in the current environment
@@ -21,6 +22,12 @@ PosctlRun RunPosctl(const std::vector<std::string>& args, const std::string& inp
 // child has done before going on.
 PosctlRun RunPosctlFed(const std::vector<std::string>& args, const std::function<void(int fd)>& feed,
                        int timeoutMs = 60000);
+
+// The same for any program (argv[0] is the program's path).
+PosctlRun RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& input = {},
+                     int timeoutMs = 60000);
+PosctlRun RunProgramFed(const std::string& program, const std::vector<std::string>& args,
+                        const std::function<void(int fd)>& feed, int timeoutMs = 60000);
 
 // Lines of a text, without their "\n".
 std::vector<std::string> Lines(const std::string& text);

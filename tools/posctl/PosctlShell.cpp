@@ -1,7 +1,9 @@
 // PosctlShell.cpp — the posctl commands.
 #include "PosctlShell.h"
 
+#include "DeviceCheck.h"
 #include "platform/ApartmentDialog.h"
+#include "platform/Registry.h"
 #include "platform/ScriptedDialogProvider.h"
 
 #include <algorithm>
@@ -168,6 +170,15 @@ bool CPosctlShell::DoOpen(const Command& cmd) {
   m_current = index;
   const LONG rc = Current()->Open(cmd[2].text);
   Print(ResultText("Open", rc));
+  if (rc != 0) {
+    // First aid: which value of the device's configuration makes the open fail.
+    if (std::optional<krv::setup::DeviceCode> code = krv::setup::CodeFromName(ToUtf8(DeviceClassName(cls)))) {
+      const std::string name = ToUtf8(cmd[2].text);
+      const krv::setup::DeviceCheckReport report = krv::setup::CheckDevice(krv::Registry::Default(), *code, name);
+      std::fprintf(m_err, "hint: %s", krv::setup::DeviceCheckText(report, *code, name).c_str());
+      std::fflush(m_err);
+    }
+  }
   return true;
 }
 
