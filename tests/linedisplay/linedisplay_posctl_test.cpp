@@ -259,3 +259,46 @@ TEST_F(DisplayPosctlTest, RelayOnASerialPrinterIsRefusedWhileThePrinterHoldsTheL
   std::error_code ec;
   for (const char* f : {"com6", "com6.lines"}) std::filesystem::remove(DisplayRoot() + "/dosdevices/" + f, ec);
 }
+
+// A display on its own serial line: the virtual display's pseudo-terminal linked as COM7.
+TEST_F(DisplayPosctlTest, DisplayOnItsOwnSerialPortShowsTheText) {
+  krv::vdisplay::Options o;
+  o.pty = true;
+  o.ptyLink = DisplayRoot() + "/dosdevices/com7";
+  o.linesFile = DisplayRoot() + "/dosdevices/com7.lines";
+  VirtualDisplay serial(o);
+  ASSERT_TRUE(serial.Start()) << serial.LastError();
+  struct Cleanup {
+    ~Cleanup() {
+      std::error_code ec;
+      for (const char* f : {"com7", "com7.lines"}) std::filesystem::remove(DisplayRoot() + "/dosdevices/" + f, ec);
+    }
+  } cleanup;
+  DisplaySpec d = Define(5002, "DSP-K1.inf");
+  const std::u16string key = u"HKEY_LOCAL_MACHINE\\Software\\OLEforRetail\\ServiceOPOS\\LineDisplay\\" +
+                             krv::Utf8ToU16(d.name);
+  krv::Registry reg = krv::Registry::Default();
+  reg.SetString(key, u"Port", u"COM7");
+  reg.SetString(key, u"BaudRate", u"9600");
+  reg.SetString(key, u"BitLength", u"8");
+  reg.SetString(key, u"Parity", u"0");
+  reg.SetString(key, u"Stop", u"0");
+  reg.SetString(key, u"HandShake", u"None");
+  // The text is written by the output thread: the script goes on once it is on the screen.
+  bool shown = false;
+  auto r = RunPosctlFed({}, [&](int fd) {
+    Feed(fd, "open LineDisplay " + d.name + "\nclaim 1000\nenable\ncall DisplayTextAt 1 0 \"On the line\" 0\n");
+    shown = serial.WaitUntil([](const krv::vdisplay::DisplayScreen& s) { return s.At(1, 10).ch == 'e'; }, 10000);
+    Feed(fd, "disable\nrelease\nclose\n");
+  });
+  EXPECT_TRUE(shown) << serial.ScreenText();
+  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"Open = 0", "ClaimDevice = 0", "DeviceEnabled = 0",
+                                                    "DisplayTextAt = 0", "DeviceEnabled = 0", "ReleaseDevice = 0",
+                                                    "Close = 0"}))
+      << r.out << r.err;
+  const auto startup = Startup(5002);
+  const auto bytes = Received(serial);
+  ASSERT_GE(bytes.size(), startup.size());
+  EXPECT_EQ(Hex(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(startup.size()))), Hex(startup));
+  serial.Stop();
+}
