@@ -208,7 +208,9 @@ void CQtDialogProvider::Hide(CDialogSession& session, int) {
 
 bool CQtDialogProvider::RunModalLoop(CDialogSession&, const std::function<bool()>& step) {
   // Only where the pump's loop runs: it wakes this loop when the apartment was pumped.
-  if (!OnGuiThread() || !m_pump || m_pump->thread() != QThread::currentThread()) return false;
+  if (!OnGuiThread() || !m_pump || m_pump->thread() != QThread::currentThread() ||
+      Apartment::Current() != m_pump->GetApartment())
+    return false;
   if (step()) return true;
   QEventLoop loop;
   QObject::connect(m_pump, &CQtApartmentPump::pumped, &loop, [&] {
