@@ -97,8 +97,8 @@ void CKRVMSRParser::Reset() {
     WipeString(m_start[t]);
     WipeString(m_end[t]);
   }
+  ClearBuffer();  // no receiver runs any more: the buffer is ours
   std::lock_guard<std::mutex> lock(m_mutex);
-  ClearBuffer();
   for (int t = 0; t < 3; ++t) {
     WipeString(m_track[t]);
     m_bPending[t] = false;
@@ -269,10 +269,7 @@ bool CKRVMSRParser::Init(int portId, bool readConfiguration, int deviceId, int o
       return false;
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ClearBuffer();
-  }
+  ClearBuffer();  // the receiver is not registered yet
   CPortFacade::Clear(m_deviceId);
   if (!CPortFacade::SetDataReceiver(m_deviceId, &CKRVMSRParser::Receive, this)) {
     KRV_TRACE_ERROR(m_logId, "cannot register the data receiver of device %d", m_deviceId);
@@ -302,7 +299,14 @@ void CKRVMSRParser::Configure(const Config& config) {
 
 void CKRVMSRParser::InputData(const uint8_t* bytes, uint32_t length) {
   if (bytes == nullptr || length == 0) return;
-  std::lock_guard<std::mutex> lock(m_mutex);
+  // No lock here: the buffer is the read thread's; a completed block takes the lock to hand
+  // its tracks over (ProcessPlain, ProcessSentinel).
+  // A reader that sends byte by byte: a byte other than LF past the header scans nothing.
+  if (length == 1 && m_length < kMaxBuffer && bytes[0] != kLf && (m_checked >= 2 || SentinelFormat())) {
+    m_buffer[m_length++] = bytes[0];
+    m_staged.store(m_length, std::memory_order_relaxed);
+    return;
+  }
   if (m_length + length > kMaxBuffer) {
     KRV_TRACE_ERROR(m_logId, "InputData : receive buffer full, %d bytes discarded", m_length);
     ClearBuffer();
@@ -329,19 +333,20 @@ void CKRVMSRParser::InputData(const uint8_t* bytes, uint32_t length) {
   // checks the header (junk before STX, the letter), so it skips the scan only after that;
   // the sentinel format skips it at once (it only acts at a CR LF). Skipped bytes are
   // scanned with the chunk that brings the LF (m_checked stays where it is).
-  const bool sentinel = SentinelFormat();
-  if (!lf && (sentinel || m_checked >= 2)) return;
-  if (sentinel)
-    CheckSentinel();
-  else
-    CheckPlain();
-  UpdateReady();
+  if (lf || (!SentinelFormat() && m_checked < 2)) {
+    if (SentinelFormat())
+      CheckSentinel();
+    else
+      CheckPlain();
+  }
+  m_staged.store(m_length, std::memory_order_relaxed);
 }
 
 void CKRVMSRParser::ClearBuffer() {
   krv::SecureWipe(m_buffer, m_length);
   m_length = 0;
   m_checked = 0;
+  m_staged.store(0, std::memory_order_relaxed);
 }
 
 void CKRVMSRParser::Discard(uint32_t count) {
@@ -436,6 +441,7 @@ void CKRVMSRParser::ProcessPlain(const uint8_t* block, uint32_t length) {
       return;
     }
   }
+  std::lock_guard<std::mutex> lock(m_mutex);
   size_t k = 0;
   for (int t = 0; t < 3; ++t) {
     WipeString(m_track[t]);
@@ -450,6 +456,7 @@ void CKRVMSRParser::ProcessPlain(const uint8_t* block, uint32_t length) {
     StoreTrack(t, block + from, len);
   }
   ++m_swipes;
+  UpdateReady();
   KRV_TRACE_INFO(m_logId, "MSR swipe : tracks mask %d", mask);
 }
 
@@ -516,6 +523,7 @@ void CKRVMSRParser::CheckSentinel() {
 }
 
 void CKRVMSRParser::ProcessSentinel(const uint8_t* block, uint32_t length) {
+  std::lock_guard<std::mutex> lock(m_mutex);  // the running key and the tracks
   bool any = false;
   for (int t = 0; t < 3; ++t) {
     uint32_t from = 0, count = 0;
@@ -551,6 +559,7 @@ void CKRVMSRParser::ProcessSentinel(const uint8_t* block, uint32_t length) {
   }
   if (any) {
     ++m_swipes;
+    UpdateReady();
     KRV_TRACE_INFO(m_logId, "MSR swipe : pending mask %d",
                    (m_bPending[0] ? 1 : 0) | (m_bPending[1] ? 2 : 0) | (m_bPending[2] ? 4 : 0));
   } else {
@@ -600,11 +609,28 @@ XStringW CKRVMSRParser::TakeTrackText(int track) {
 }
 
 void CKRVMSRParser::ClearInput() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  ClearBuffer();
-  for (int t = 0; t < 3; ++t) {
-    WipeString(m_track[t]);
-    m_bPending[t] = false;
+  // The staged bytes belong to the read thread: the receiver comes off the port for the wipe
+  // (when the setter returns, no call is running and none starts), and goes back afterwards.
+  const bool detach = m_bReceiver;
+  if (detach && !CPortFacade::SetDataReceiver(m_deviceId, nullptr, nullptr)) {
+    // The port or its reader is gone: nobody calls the receiver any more.
+    KRV_TRACE_ERROR(m_logId, "ClearInput : the data receiver of device %d could not be removed", m_deviceId);
   }
-  UpdateReady();
+  ClearBuffer();
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (int t = 0; t < 3; ++t) {
+      WipeString(m_track[t]);
+      m_bPending[t] = false;
+    }
+    UpdateReady();
+  }
+  if (detach) {
+    if (!CPortFacade::SetDataReceiver(m_deviceId, &CKRVMSRParser::Receive, this)) {
+      KRV_TRACE_ERROR(m_logId, "ClearInput : cannot register the data receiver of device %d again", m_deviceId);
+      m_bReceiver = false;
+    }
+    // Bytes that arrived without a receiver went to the port's queue of the device: wiped.
+    CPortFacade::Clear(m_deviceId);
+  }
 }

@@ -9,13 +9,21 @@
 // Track bytes, key bytes and every copy of them are zero-filled when released; no track or key
 // byte ever goes to a log line.
 //
-// Threading: Init and the destructor run on the service's thread; InputData runs on the port's
-// read thread (as the data receiver of the device id); the getters and ClearInput on the
-// service's thread. m_mutex guards the receive buffer, the track texts, the pending flags and
-// the running key; it is taken once per received chunk and per getter, and nothing under it
-// blocks (no port I/O, no waits), so a plain mutex without a timeout suffices; the configuration is written by
-// Init before the receiver is registered and only read afterwards. The destructor removes the
-// receiver first (the port waits for a call in progress), then closes the device id.
+// Threading: Init, ClearInput and the destructor run on the service's thread; InputData runs on
+// the port's read thread (as the data receiver of the device id); the getters on any thread.
+//  - The receive buffer (the staging buffer) and its scan state belong to the read thread
+//    alone: a chunk is appended and scanned without any lock, so a swipe arriving byte by byte
+//    costs no lock per byte. Only a completed block takes m_mutex, to hand its tracks over.
+//  - m_mutex guards what is handed over: the track texts, the pending flags and the running
+//    key; nothing under it blocks (no port I/O, no waits), so a plain mutex suffices.
+//  - ClearInput wipes the staged bytes too, so nothing received before it returns is ever
+//    delivered or left in memory: it takes the receiver off the port first (the port waits
+//    for a call in progress and calls nobody afterwards), wipes the buffer and the tracks,
+//    puts the receiver back and wipes what the port queued for the device meanwhile. The
+//    tail of a swipe that was wiped half-received is junk before the next STX and skipped.
+//  - Without a port (Configure), the caller feeds InputData and calls ClearInput on one thread.
+// The configuration is written by Init before the receiver is registered and only read
+// afterwards. The destructor removes the receiver first, then closes the device id.
 #pragma once
 
 #include <atomic>
@@ -53,8 +61,10 @@ class CKRVMSRParser : public CPortFacade {
   bool IsDataReady() const { return m_bDataReady.load(std::memory_order_acquire); }
   // Pending flags as a mask (1 track 1, 2 track 2, 4 track 3).
   int PendingMask() const;
-  // Discards the receive buffer, the track texts and the pending flags.
+  // Discards (wipes) the receive buffer, the track texts and the pending flags.
   void ClearInput();
+  // Bytes held in the receive buffer (a swipe not complete yet, or junk not skipped yet).
+  uint32_t StagedBytes() const { return m_staged.load(std::memory_order_relaxed); }
 
   // Configuration as read by Init.
   int TrackCode() const { return m_trackCode; }
@@ -86,7 +96,7 @@ class CKRVMSRParser : public CPortFacade {
             bool endAtNul, uint8_t* out, uint32_t capacity);
 
   bool SentinelFormat() const { return m_encryptionMode == 1 || m_sentinelMode == 2; }
-  // Block checks; the caller holds m_mutex.
+  // Block checks, on the read thread without a lock; Process* take m_mutex to hand over.
   void CheckPlain();
   void CheckSentinel();
   void ProcessPlain(const uint8_t* block, uint32_t length);
@@ -113,11 +123,14 @@ class CKRVMSRParser : public CPortFacade {
   bool m_bSentinelsRead[3] = {false, false, false};
   std::string m_start[3], m_end[3];  // m_end with CR LF appended
 
-  mutable std::mutex m_mutex;  // guards the members below; taken after no other lock
+  // Staging buffer: the read thread's alone (see Threading above).
   uint8_t m_buffer[kMaxBuffer] = {};  // receive buffer, fixed: no allocation per chunk
   uint32_t m_length = 0;               // bytes in m_buffer; freed bytes are wiped
   uint32_t m_checked = 0;      // leading bytes of m_buffer already scanned for a block end
   uint32_t m_newerStart = 0;   // plain format: a later STX + letter seen while scanning
+  std::atomic<uint32_t> m_staged{0};  // m_length as others may read it
+
+  mutable std::mutex m_mutex;  // guards the members below; taken after no other lock
   std::string m_track[3];
   bool m_bPending[3] = {false, false, false};
   CTDesSPP m_runningKey;

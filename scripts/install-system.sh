@@ -19,7 +19,8 @@ getent group pos >/dev/null || groupadd --system pos
 
 # The configuration store. Folders root:pos 2775 (new files inherit the group), the store, its
 # lock and setup.inf 0664; writers keep a file's mode and group when they replace it, whatever
-# their umask, so the services of any account keep reading it.
+# their umask, so the services of any account keep reading it. receipt-install run later gives
+# the setup.inf it copies group write in such a folder as well.
 root_dir="${OPOS_ROOT:-/var/lib/opos}"
 for d in "$root_dir" "$root_dir/install" "$root_dir/install/Log" "$root_dir/dosdevices"; do
   install -d -m 2775 -o root -g pos "$d"

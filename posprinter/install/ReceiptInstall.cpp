@@ -58,6 +58,14 @@ bool CopyInfFiles(const fs::path& from, const fs::path& to) {
       std::fprintf(stderr, "receipt-install: cannot copy %s: %s\n", e.path().c_str(), ec.message().c_str());
       return false;
     }
+    // setup.inf is rewritten by the setup tools (port ranges): in a folder its group may
+    // write (the group pos of the install step) the group may write the file as well.
+    std::string lower = name.string();
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::error_code pec;
+    if (lower == "setup.inf" && (fs::status(to, pec).permissions() & fs::perms::group_write) != fs::perms::none)
+      fs::permissions(to / name, fs::perms::group_write | fs::perms::group_read | fs::perms::others_read,
+                      fs::perm_options::add, pec);
     ++copied;
   }
   if (ec || copied == 0) {

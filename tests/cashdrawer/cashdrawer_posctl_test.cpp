@@ -2,8 +2,11 @@
 // alone, the drawer-kick bytes the virtual printer receives, the events in the order the shell
 // prints them, and WaitForDrawerClose delivering the close before it returns.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,9 +38,35 @@ size_t Count(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
+size_t CountText(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+bool WaitFor(const std::function<bool()>& pred, uint32_t timeoutMs = 20000) {
+  const uint64_t end = krv::TickMs() + timeoutMs;
+  while (krv::TickMs() < end) {
+    if (pred()) return true;
+    krv::SleepMs(20);
+  }
+  return pred();
+}
+
+void Feed(int fd, const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    const ssize_t w = ::write(fd, text.data() + at, text.size() - at);
+    if (w <= 0) return;
+    at += static_cast<size_t>(w);
+  }
+}
+
 class DrawerPosctlTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(DrawerRoot().empty()) << "install step failed"; }
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);  // a feeder writing to a posctl that has ended
+    ASSERT_FALSE(DrawerRoot().empty()) << "install step failed";
+  }
   void TearDown() override { SetDrawerInf(1, 0); }
   DrawerSpec Define(VirtualPrinter& vp, int on = 100, int off = 200, int openLevel = 1, const std::string& suffix = "") {
     DrawerSpec d;
@@ -156,6 +185,97 @@ TEST_F(DrawerPosctlTest, WaitForDrawerCloseDeliversTheCloseBeforeItReturns) {
   EXPECT_NE(log.find("-WaitForDrawerClose"), std::string::npos);
   // One kick only: the disabled drawer wrote nothing.
   EXPECT_EQ(vp.GetCounters().drawerKicks, 1u);
+}
+
+// The printer released and closed in the shell while its drawer stays enabled: the connection
+// stays, the drawer's events go on and it kicks alone; automatic status goes off (1D 61 00)
+// only when the drawer, the last owner, is disabled; a lost connection fails OpenDrawer with
+// 111 and the events resume after the reconnect; disabled, OpenDrawer is 105 and sends nothing.
+// The feeder goes on when the monitor log shows the shell got where it must be.
+TEST_F(DrawerPosctlTest, PrinterReleasedWhileTheDrawerIsEnabled) {
+  VirtualPrinter vp;
+  ASSERT_TRUE(vp.Start()) << vp.LastError();
+  vp.SetDrawerAutoCloseMs(300);
+  SetDrawerInf(1, 0);
+  const DrawerSpec d = Define(vp);
+  const auto delivered = [&](int status) {
+    return CountText(MonitorLog(d.name), "StatusUpdate(" + std::to_string(status) + "): Delivery complete");
+  };
+  bool closedTwice = false, stillConnected = false, noStatusOff = false, failed = false, back = false,
+       reopened = false, disabled = false;
+  uint32_t connectionsAtKick = 0;
+  auto r = RunPosctlFed({}, [&](int fd) {
+    Feed(fd, "open POSPrinter " + d.printer + " as p\nclaim 3000\nenable\n"
+             "open CashDrawer " + d.name + " as d\nset PowerNotify 1\nenable\nwait StatusUpdate\nwait StatusUpdate\n"
+             "use p\ndisable\nrelease\nclose\n"
+             "use d\ncall OpenDrawer\nwait StatusUpdate\nwait StatusUpdate\nget DrawerOpened\n");
+    // Opened by the drawer alone, auto-closed, both reported.
+    closedTwice = WaitFor([&] { return delivered(0) >= 2 && delivered(1) >= 1; });
+    if (!closedTwice) return;
+    connectionsAtKick = vp.GetCounters().connections;
+    stillConnected = vp.IsConnected();
+    noStatusOff = !ContainsBytes(ReceivedBytes(vp), {0x1D, 0x61, 0x00});
+
+    vp.SetRefuseConnections(true);
+    vp.ResetConnection();
+    Feed(fd, "wait StatusUpdate 20000\ncall OpenDrawer\n");
+    failed = WaitFor([&] { return MonitorLog(d.name).find("-OpenDrawer: write failed") != std::string::npos; });
+    vp.SetRefuseConnections(false);
+    if (!failed) return;
+    back = WaitFor([&] { return vp.GetCounters().connections >= 2 && vp.AutoStatusEnabled(); });
+    if (!back) return;
+    Feed(fd, "wait StatusUpdate 20000\n");
+    back = WaitFor([&] { return delivered(2001) >= 2; });
+    if (!back) return;
+    Feed(fd, "call OpenDrawer\nwait StatusUpdate\nwait StatusUpdate\n");
+    reopened = WaitFor([&] { return delivered(0) >= 3 && delivered(1) >= 2; });
+    if (!reopened) return;
+    Feed(fd, "disable\n");
+    disabled = WaitFor([&] { return ContainsBytes(ReceivedBytes(vp), {0x1D, 0x61, 0x00}); });
+    Feed(fd, "call OpenDrawer\nclose\n");
+  });
+  ASSERT_TRUE(closedTwice) << r.out << r.err;
+  EXPECT_TRUE(stillConnected) << "the printer's Close kept the drawer's connection";
+  EXPECT_EQ(connectionsAtKick, 1u);
+  EXPECT_TRUE(noStatusOff) << "automatic status stayed on while the drawer owned the connection";
+  EXPECT_TRUE(failed) << r.out << r.err;
+  EXPECT_TRUE(back) << r.out << r.err;
+  EXPECT_TRUE(reopened) << r.out << r.err;
+  EXPECT_TRUE(disabled) << r.out << r.err;
+
+  // The shell's results with the drawer's events: marked @d while the printer is open too,
+  // unmarked once it is the only device (the first two events in either order).
+  std::vector<std::string> lines;
+  int opens = 0;
+  for (std::string l : Lines(r.out)) {
+    if (l == "Open = 0") ++opens;
+    if (l.rfind("event ", 0) == 0) {
+      if (opens < 2 || l.find(" @p") != std::string::npos) continue;
+      if (l.size() > 3 && l.compare(l.size() - 3, 3, " @d") == 0) l.resize(l.size() - 3);
+    }
+    lines.push_back(l);
+  }
+  ASSERT_GE(lines.size(), 8u) << r.out;
+  std::sort(lines.begin() + 6, lines.begin() + 8);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"Open = 0", "ClaimDevice = 0", "DeviceEnabled = 0", "Open = 0", "PowerNotify = 0",
+                                      "DeviceEnabled = 0", "event StatusUpdate 0", "event StatusUpdate 2001",
+                                      "DeviceEnabled = 0", "ReleaseDevice = 0", "Close = 0", "OpenDrawer = 0",
+                                      "event StatusUpdate 1", "event StatusUpdate 0", "DrawerOpened: 0",
+                                      "event StatusUpdate 2003", "OpenDrawer = 111", "event StatusUpdate 2001",
+                                      "OpenDrawer = 0", "event StatusUpdate 1", "event StatusUpdate 0",
+                                      "DeviceEnabled = 0", "OpenDrawer = 105", "Close = 0"}))
+      << r.out << r.err;
+
+  // Two kicks; automatic status off once, after the last kick, and nothing after it.
+  const std::vector<uint8_t> got = ReceivedBytes(vp);
+  const std::vector<uint8_t> kick = {0x1B, 0x70, 0x00, 0x32, 0x64};  // buffered form, pin 0
+  EXPECT_EQ(vp.GetCounters().drawerKicks, 2u);
+  EXPECT_EQ(CountBytes(got, {0x1D, 0x61, 0x00}), 1u);
+  const size_t lastKick = FindBytes(got, kick, FindBytes(got, kick) + 1);
+  ASSERT_NE(lastKick, std::string::npos) << ::testing::PrintToString(got);
+  EXPECT_GT(FindBytes(got, {0x1D, 0x61, 0x00}), lastKick);
+  EXPECT_EQ(FindBytes(got, {0x1D, 0x61, 0x00}) + 3, got.size()) << "the disabled drawer sent nothing";
 }
 
 }  // namespace

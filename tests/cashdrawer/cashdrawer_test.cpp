@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -575,6 +576,64 @@ TEST_F(DrawerControlTest, CheckHealthLevelsWithAndWithoutADialog) {
   EXPECT_EQ(drawer.GetCheckHealthText(), u"CheckHealth: Successful");
   EXPECT_EQ(vp.GetCounters().drawerKicks, 1u);
   krv::SetDialogProvider(nullptr);
+}
+
+// While the level-3 dialog is up, its refresh follows the drawer: the check box as the drawer
+// is opened and closed at the printer, the power text as the printer goes off-line and back.
+// The printer acts once the transcript shows the dialog got there; the script waits for each.
+TEST_F(DrawerControlTest, CheckHealthDialogFollowsTheDrawerWhileItIsUp) {
+  VirtualPrinter vp;
+  ASSERT_TRUE(vp.Start()) << vp.LastError();
+  const DrawerSpec d = Define(vp);
+  ASSERT_EQ(drawer.Open(krv::Utf8ToU16(d.name)), 0);
+  drawer.SetDeviceEnabled(true);
+  ASSERT_EQ(drawer.GetResultCode(), 0);
+  ASSERT_TRUE(record.WaitFor(0));
+
+  auto provider = std::make_shared<krv::CScriptedDialogProvider>(
+      "checked 1009 1; checked 1009 0; wait 1006 Offline; wait 1006 Online; press 1", 60000);
+  krv::SetDialogProvider(provider);
+  const auto noted = [&](const std::string& prefix) {
+    return Eventually(
+        [&] {
+          for (const std::string& line : provider->Transcript())
+            if (line.rfind(prefix, 0) == 0) return true;
+          return false;
+        },
+        60000);
+  };
+  std::vector<std::string> steps;
+  std::thread printer([&] {
+    if (!noted("show 1008 ")) return;
+    steps.push_back("shown");
+    vp.SetDrawerOpen(true);
+    if (!noted("check 1009 1")) return;
+    steps.push_back("open");
+    vp.SetDrawerOpen(false);
+    if (!noted("check 1009 0")) return;
+    steps.push_back("closed");
+    vp.SetOffline(true);
+    if (!noted("text 1006 Offline")) return;
+    steps.push_back("offline");
+    vp.SetOffline(false);
+  });
+  const int32_t rc = drawer.CheckHealth(3);
+  printer.join();
+  krv::SetDialogProvider(nullptr);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(steps, (std::vector<std::string>{"shown", "open", "closed", "offline"}));
+  const std::vector<std::string> t = provider->Transcript();
+  EXPECT_NE(std::find(t.begin(), t.end(), "item 1009 checkbox Drawer Open [ ]"), t.end());
+  EXPECT_NE(std::find(t.begin(), t.end(), "item 1006 text Online"), t.end());
+  std::vector<std::string> changes;
+  for (const std::string& line : t)
+    if (line.rfind("check ", 0) == 0 || line.rfind("text 1006 ", 0) == 0 || line.rfind("timeout", 0) == 0 ||
+        line.rfind("hide", 0) == 0)
+      changes.push_back(line);
+  EXPECT_EQ(changes, (std::vector<std::string>{"check 1009 1", "check 1009 0", "text 1006 Offline", "text 1006 Online",
+                                               "hide 1"}))
+      << ::testing::PrintToString(t);
+  EXPECT_EQ(vp.GetCounters().drawerKicks, 0u) << "the dialog opened nothing itself";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -108,8 +109,11 @@ TEST(PlainSwipe, LettersNameTheTracksPresent) {
     p.Configure(PlainConfig());
     Feed(p, PlainSwipe(c.letter, c.fields));
     EXPECT_EQ(p.PendingMask(), c.mask);
-    for (int t = 1; t <= 3; ++t)
-      if (c.mask & (1 << (t - 1))) EXPECT_EQ(Take(p, t), "TRK" + std::to_string(t));
+    for (int t = 1; t <= 3; ++t) {
+      if (c.mask & (1 << (t - 1))) {
+        EXPECT_EQ(Take(p, t), "TRK" + std::to_string(t));
+      }
+    }
   }
 }
 
@@ -209,7 +213,9 @@ TEST(PlainSwipe, ClearInputWipesBufferAndTexts) {
   p.Configure(PlainConfig());
   Feed(p, PlainSwipe('A', {"FIRST"}));
   Feed(p, Bytes{0x02, 'A', '0', '0', '0', 'H', 'A', 'L', 'F'});
+  EXPECT_EQ(p.StagedBytes(), 9u);
   p.ClearInput();
+  EXPECT_EQ(p.StagedBytes(), 0u);
   EXPECT_FALSE(p.IsDataReady());
   EXPECT_EQ(Take(p, 1), "");
   Feed(p, Cat({B("REST"), kEtxCrLf}));
@@ -476,6 +482,69 @@ TEST_F(ReaderTest, EachFailingAttachStepLogsItsOwnLine) {
   root.Write("other.key", std::string(47, '1') + "2");
   ASSERT_EQ(vp->Execute("card key-file " + root.Path("other.key")), "ok");
   EXPECT_FALSE(Init());
+}
+
+std::string HexOf(const std::string& s) { return ToHex(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
+TEST_F(ReaderTest, ClearInputWipesAHalfReceivedSwipeThatNeverCompletes) {
+  Start(0x50, 0x00);  // tracks 1 and 2, plain
+  ASSERT_TRUE(Init());
+  // The head of a swipe arrives and stays in the read thread's buffer: no more bytes come.
+  const std::string head = std::string("\x02" "C0000") + "%B4111HEAD?";
+  ASSERT_EQ(vp->Execute("card raw " + HexOf(head)), "ok");
+  ASSERT_TRUE(WaitFor([&] { return parser->StagedBytes() == head.size(); }));
+  parser->ClearInput();
+  EXPECT_EQ(parser->StagedBytes(), 0u) << "the staged bytes were wiped without waiting for more input";
+  EXPECT_FALSE(parser->IsDataReady());
+  // Its tail is junk now: it completes nothing. The next swipe is whole.
+  ASSERT_EQ(vp->Execute("card raw " + HexOf(std::string("\x1C;456?\x03\r\n"))), "ok");
+  Swipe("swipe %B789?|;012?");
+  ASSERT_TRUE(WaitFor([&] { return parser->PendingMask() == 3; }));
+  EXPECT_EQ(parser->SwipeCount(), 1u) << "the wiped swipe was never delivered";
+  EXPECT_EQ(Take(*parser, 1), "%B789?");
+  EXPECT_EQ(Take(*parser, 2), ";012?");
+  // The receiver is still in place after the wipe, and a wipe without a receiver is harmless.
+  parser->ClearInput();
+  parser.reset();
+}
+
+TEST_F(ReaderTest, ClearInputRacingSwipesInProgress) {
+  Start(0x50, 0x00);
+  ASSERT_TRUE(Init());
+  // Swipes arrive in small chunks on the port's read thread while the service thread wipes.
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread swiper([&] {
+    while (!stop.load()) {
+      if (vp->Execute("card swipe %B4111RACE?|;4111RACE? chunks=12 pause=1") != "ok") break;
+      ++sent;
+    }
+  });
+  int wipes = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((sent.load() < 20 || wipes < 200) && std::chrono::steady_clock::now() < until) {
+    parser->ClearInput();
+    ++wipes;
+    // Whatever was handed over is a whole swipe, never a mix of a wiped one and a later one.
+    std::string t1, t2;
+    if (parser->TakeTrack(1, t1)) {
+      EXPECT_EQ(t1, "%B4111RACE?");
+    }
+    if (parser->TakeTrack(2, t2)) {
+      EXPECT_EQ(t2, ";4111RACE?");
+    }
+    std::this_thread::yield();
+  }
+  stop = true;
+  swiper.join();
+  EXPECT_GE(sent.load(), 20);
+  parser->ClearInput();
+  EXPECT_EQ(parser->StagedBytes(), 0u);
+  EXPECT_FALSE(parser->IsDataReady());
+  // The reader works on after the race.
+  Swipe("swipe %B5500AFTER?|;5500AFTER?");
+  ASSERT_TRUE(WaitFor([&] { return parser->PendingMask() == 3; }));
+  EXPECT_EQ(Take(*parser, 1), "%B5500AFTER?");
 }
 
 TEST_F(ReaderTest, NoTrackTextInAnyLogFileWithEveryTraceOn) {

@@ -3,6 +3,8 @@
 // that records every call and forwards it to the real control object's GetIDispatch().
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -266,6 +268,34 @@ TEST_F(DeviceTestTest, CommandLineTestShowsTheHealthCheckAndClosesItInBatchMode)
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE((r.out + r.err).find("MSR Open Error!"), std::string::npos) << r.out << r.err;
   EXPECT_EQ(KrvSetup({"test", "Scanner", "SetupCli"}).exit, 2);
+
+  // The dialogs' tests save first, then run their own sequences.
+  vp.SetCoverOpen(false);
+  r = KrvSetup({"test", "POSPrinter", "SetupCli", "--dialog", "--batch"});
+  EXPECT_EQ(r.exit, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("(closed with button 1)"), std::string::npos) << r.out;
+  krvtest::DefineDrawer({"SetupCliDrawer", "SetupCli"});
+  r = KrvSetup({"test", "CashDrawer", "SetupCliDrawer", "--dialog", "--batch"});
+  EXPECT_EQ(r.exit, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("(closed with button"), std::string::npos) << r.out;
+}
+
+TEST(SetupInstallTest, SetupInfInAGroupFolderStaysWritableForTheGroup) {
+  char templ[] = "/tmp/krv_setupports_install_XXXXXX";
+  ASSERT_NE(::mkdtemp(templ), nullptr);
+  const std::string root = templ;
+  std::filesystem::create_directories(root + "/install");
+  ASSERT_EQ(::chmod((root + "/install").c_str(), 02775), 0);
+  const std::string cmd = "umask 022; OPOS_ROOT='" + root + "' '" + KRV_RECEIPT_INSTALL + "' --data '" + KRV_DATA_DIR +
+                          "' --library '" + KRV_RECEIPT_SERVICE + "' >/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  struct stat inf {}, other {};
+  EXPECT_EQ(::stat((root + "/install/setup.inf").c_str(), &inf), 0);
+  EXPECT_EQ(::stat((root + "/install/posprn.inf").c_str(), &other), 0);
+  EXPECT_EQ(inf.st_mode & 0777, 0664u);
+  EXPECT_EQ(other.st_mode & 0777, 0644u);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
 }
 
 }  // namespace
