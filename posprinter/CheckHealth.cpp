@@ -91,10 +91,11 @@ int32_t CPOSPrinter::CH_External() {
 
   CPrintData job;
   {
-    // The test page goes through the CharacterSet's converter, as ValidateData does.
+    // The test page goes through the CharacterSet's converter, as ValidateData does, and is
+    // composed in three lines on a Thai page with THAI3PASS, as PrintNormal does.
     CMutexExLock settingsLock(m_printSettings.Mutex());
     std::string bytes;
-    krvpd::ConvertValidateText(page, m_printSettings, bytes);
+    krvpd::ConvertTestPageText(page, m_printSettings, bytes);
     krvpd::CPrintDataConverter converter(PreparedPrintSettings());
     converter.ConvertPrintData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), job.data);
     std::fill(bytes.begin(), bytes.end(), '\0');

@@ -70,6 +70,8 @@ bool IsArabicByte(uint8_t b) { return b >= 0x80 && !IsArabicDigit(b); }
 bool IsLatin(uint8_t b) { return (b >= 0x41 && b <= 0x5A) || (b >= 0x61 && b <= 0x7A); }
 bool IsAsciiDigit(uint8_t b) { return b >= 0x30 && b <= 0x39; }
 bool IsNeutral(uint8_t b) { return b < 0x80 && !IsLatin(b) && !IsAsciiDigit(b); }
+// A byte that decides the direction of the neutral bytes before it.
+bool IsDeciding(uint8_t b) { return b >= 0x80 || IsLatin(b); }
 
 uint8_t At(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
 
@@ -93,23 +95,39 @@ std::string DropEscT(std::string_view text) {
   return out;
 }
 
-// The Arabic-digit runs of text, each preceded by ESC t 22 when MIXED1256 is set.
+// The Arabic-digit runs of text, each preceded by ESC t 22 when MIXED1256 is set; the
+// stretches between them are appended whole.
 void AppendWithDigitPages(std::string& out, std::string_view text, const CArabicSettings& s) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const uint8_t b = At(text, i);
-    if (s.m_bMixed1256 && IsArabicDigit(b) && (i == 0 || !IsArabicDigit(At(text, i - 1)))) AppendPage(out, kPage864);
-    out.push_back(static_cast<char>(b));
+  if (!s.m_bMixed1256) {
+    out.append(text);
+    return;
   }
+  size_t from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!IsArabicDigit(At(text, i)) || (i > 0 && IsArabicDigit(At(text, i - 1)))) continue;
+    out.append(text.substr(from, i - from));
+    AppendPage(out, kPage864);
+    from = i;
+  }
+  out.append(text.substr(from));
 }
 
 // The run's contextual printer bytes appended to out.
-void AppendShaped(std::string& out, std::string_view run, const CArabicSettings& s) {
+// Reversed reads the run from its end, as the run reversed would read, without a copy.
+template <bool Reversed>
+void AppendShapedAs(std::string& out, std::string_view stored, const CArabicSettings& s) {
+  const size_t n = stored.size();
+  const auto* base = reinterpret_cast<const uint8_t*>(stored.data());
+  auto at = [base, n](size_t i) -> uint8_t { return Reversed ? base[n - 1 - i] : base[i]; };
   if (!s.m_bVariableArabic) {
-    out.append(run);
+    if (!Reversed) {
+      out.append(stored);
+    } else {
+      out.append(stored.rbegin(), stored.rend());
+    }
     return;
   }
   const FormTable& t = Forms();
-  const size_t n = run.size();
   // Written through a pointer into room made beforehand (at most one page switch before every
   // byte and one at the start), then cut to what was written.
   const size_t old = out.size();
@@ -126,21 +144,21 @@ void AppendShaped(std::string& out, std::string_view run, const CArabicSettings&
     page3(page);
   }
   for (size_t i = 0; i < n; ++i) {
-    const uint8_t b = At(run, i);
+    const uint8_t b = at(i);
     if (b == kSpace) {
       *w++ = ' ';
       continue;
     }
-    const bool wordStart = i == 0 || At(run, i - 1) == kSpace;
+    const bool wordStart = i == 0 || at(i - 1) == kSpace;
     const bool last = i + 1 == n;
     Form form;
     if (last && wordStart) {
       form = kIsolated;
-    } else if (!last && t.nonJoining[At(run, i + 1)]) {
+    } else if (!last && t.nonJoining[at(i + 1)]) {
       form = wordStart ? kIsolated : kInitial;
     } else if (wordStart) {
       form = kFinal;
-    } else if (last || At(run, i + 1) == kSpace || At(run, i + 1) == 0xA0) {
+    } else if (last || at(i + 1) == kSpace || at(i + 1) == 0xA0) {
       form = kInitial;
     } else {
       form = kMedial;
@@ -159,10 +177,12 @@ void AppendShaped(std::string& out, std::string_view run, const CArabicSettings&
   out.resize(static_cast<size_t>(w - out.data()));
 }
 
+void AppendShaped(std::string& out, std::string_view run, const CArabicSettings& s) {
+  AppendShapedAs<false>(out, run, s);
+}
+
 // Buffers reused from line to line, so that a long text costs no allocation per line.
 struct Scratch {
-  std::vector<uint8_t> nextStrong;   // reading on from i, the first strong byte is Arabic
-  std::vector<uint8_t> nextDecider;  // word order: 0 none or digit, 1 Latin, 2 Arabic byte
   std::vector<std::pair<size_t, size_t>> words;
   std::vector<uint8_t> after;
   // The body: chunks put in front (kept in the order they were put, read backwards) and the
@@ -171,7 +191,6 @@ struct Scratch {
   size_t frontUsed = 0;
   std::string back;
   std::string run;
-  std::string reversed;
 
   void ResetBody() {
     frontUsed = 0;
@@ -190,10 +209,9 @@ struct Scratch {
 };
 
 // The run reversed (REVERSE_ARABIC) and shaped, onto out.
-void AppendRun(std::string& out, std::string_view run, const CArabicSettings& s, std::string& reversed) {
-  reversed.assign(run);
-  if (s.m_bReverseArabic) std::reverse(reversed.begin(), reversed.end());
-  AppendShaped(out, reversed, s);
+void AppendRun(std::string& out, std::string_view run, const CArabicSettings& s) {
+  if (s.m_bReverseArabic) AppendShapedAs<true>(out, run, s);
+  else AppendShapedAs<false>(out, run, s);
 }
 
 // The lead of a line: its longest beginning made of bytes below 80 and Arabic digits.
@@ -208,22 +226,29 @@ size_t LeadLength(std::string_view line) {
 // with nextWordsArabic telling what the following words decide).
 void ProcessBody(std::string_view line, size_t begin, size_t end, const CArabicSettings& s, bool wordOrder,
                  bool nextWordsArabic, Scratch& sc, std::string& out) {
-  const size_t n = end - begin;
-  sc.nextStrong.assign(n + 1, 0);
-  if (wordOrder) sc.nextDecider.assign(n + 1, 0);
-  for (size_t k = n; k-- > 0;) {
-    const uint8_t b = At(line, begin + k);
-    if (IsLatin(b) || IsArabicDigit(b)) sc.nextStrong[k] = 0;
-    else if (IsArabicByte(b)) sc.nextStrong[k] = 1;
-    else sc.nextStrong[k] = sc.nextStrong[k + 1];
-    if (wordOrder) {
-      if (IsLatin(b)) sc.nextDecider[k] = 1;
-      else if (IsArabicByte(b)) sc.nextDecider[k] = 2;
-      else if (IsArabicDigit(b)) sc.nextDecider[k] = 0;
-      else sc.nextDecider[k] = sc.nextDecider[k + 1];
+  // What the text from a position on decides: its first Latin letter, Arabic digit or Arabic
+  // byte. Positions are asked in increasing order, so one forward scan serves them all.
+  size_t decidingAt = begin;
+  bool decidingKnown = false;
+  auto decidingByte = [&](size_t from) -> int {
+    if (!decidingKnown || from > decidingAt) {
+      decidingAt = from;
+      while (decidingAt < end && !IsDeciding(At(line, decidingAt))) ++decidingAt;
+      decidingKnown = true;
     }
-  }
-  auto strongAt = [&](size_t i) { return sc.nextStrong[i - begin] != 0; };
+    return decidingAt < end ? At(line, decidingAt) : -1;
+  };
+  // Reading on from i, the first strong byte is Arabic.
+  auto strongAt = [&](size_t i) {
+    const int b = decidingByte(i);
+    return b >= 0 && IsArabicByte(static_cast<uint8_t>(b));
+  };
+  // Word order: 0 none or an Arabic digit, 1 Latin, 2 Arabic byte.
+  auto deciderAt = [&](size_t i) -> uint8_t {
+    const int b = decidingByte(i);
+    if (b < 0 || IsArabicDigit(static_cast<uint8_t>(b))) return 0;
+    return IsLatin(static_cast<uint8_t>(b)) ? 1 : 2;
+  };
 
   sc.ResetBody();
   sc.run.clear();
@@ -231,7 +256,7 @@ void ProcessBody(std::string_view line, size_t begin, size_t end, const CArabicS
   auto target = [&](bool front) -> std::string& { return front ? sc.NewFront() : sc.back; };
   auto closeRun = [&]() {
     if (sc.run.empty()) return;
-    AppendRun(target(d), sc.run, s, sc.reversed);
+    AppendRun(target(d), sc.run, s);
     sc.run.clear();
   };
 
@@ -247,16 +272,26 @@ void ProcessBody(std::string_view line, size_t begin, size_t end, const CArabicS
       chunk.append(line.substr(i, j - i));
       i = j;
     } else if (b >= 0x80) {
-      if (b == kLam && i + 1 < end && At(line, i + 1) == kAlef) {
-        sc.run.push_back(static_cast<char>(kLamAlef));
-        i += 2;
-      } else if (b == kLam && i + 1 < end && At(line, i + 1) == kAlefHamzaAbove) {
-        sc.run.push_back(static_cast<char>(kLamAlefHamza));
-        i += 2;
-      } else {
-        sc.run.push_back(static_cast<char>(b));
-        ++i;
+      // The stretch of Arabic bytes onto the run, lam and alef joined into their ligature.
+      size_t j = i;
+      while (j < end && IsArabicByte(At(line, j))) ++j;
+      const size_t old = sc.run.size();
+      sc.run.resize(old + (j - i));
+      char* w = sc.run.data() + old;
+      while (i < j) {
+        const uint8_t c = At(line, i);
+        if (c == kLam && i + 1 < j && At(line, i + 1) == kAlef) {
+          *w++ = static_cast<char>(kLamAlef);
+          i += 2;
+        } else if (c == kLam && i + 1 < j && At(line, i + 1) == kAlefHamzaAbove) {
+          *w++ = static_cast<char>(kLamAlefHamza);
+          i += 2;
+        } else {
+          *w++ = static_cast<char>(c);
+          ++i;
+        }
       }
+      sc.run.resize(static_cast<size_t>(w - sc.run.data()));
     } else {
       closeRun();
       size_t j = i;
@@ -271,7 +306,7 @@ void ProcessBody(std::string_view line, size_t begin, size_t end, const CArabicS
         while (j < end && IsNeutral(At(line, j))) ++j;
         bool front;
         if (wordOrder) {
-          const uint8_t decider = sc.nextDecider[j - begin];
+          const uint8_t decider = deciderAt(j);
           front = decider == 2 || (decider == 0 && nextWordsArabic);
         } else {
           d = strongAt(j);
@@ -298,12 +333,12 @@ void AppendRunLine(std::string& out, std::string_view line, const CArabicSetting
     } else if (b == kSpace && !(i + 1 < line.size() && At(line, i + 1) == kSpace) && !sc.run.empty()) {
       sc.run.push_back(' ');
     } else {
-      if (!sc.run.empty()) AppendRun(out, sc.run, s, sc.reversed);
+      if (!sc.run.empty()) AppendRun(out, sc.run, s);
       sc.run.clear();
       out.push_back(static_cast<char>(b));
     }
   }
-  if (!sc.run.empty()) AppendRun(out, sc.run, s, sc.reversed);
+  if (!sc.run.empty()) AppendRun(out, sc.run, s);
 }
 
 void AppendWordLine(std::string& out, std::string_view line, const CArabicSettings& s, Scratch& sc) {

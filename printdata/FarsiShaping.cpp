@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <vector>
 
@@ -64,6 +65,7 @@ struct Scratch {
   std::vector<std::string_view> sequences;
   std::vector<Unit> units;
   std::vector<Unit> shaped;
+  std::vector<uint8_t> visual;
 };
 
 void Shape(const std::vector<Unit>& in, std::vector<Unit>& out, std::vector<size_t>& text) {
@@ -110,7 +112,7 @@ void Reorder(std::vector<Unit>& u, std::vector<uint8_t>& marked) {
   const std::array<uint8_t, 256>& role = Roles();
   for (size_t i = 0; i < n; ++i) {
     const Unit c = u[i];
-    const uint8_t r = c < 256 ? role[c] : kRoleNone;
+    const uint8_t r = c < 256 ? role[c] : static_cast<uint8_t>(kRoleNone);
     if (r == kRoleNone) continue;
     const bool inner = i > 0 && i + 1 < n;
     const Unit before = i > 0 ? u[i - 1] : 0xFFFF;
@@ -173,6 +175,101 @@ size_t SequenceAt(std::string_view line, size_t i) {
   return len;
 }
 
+// Per byte, for the lines without escape sequences: every contextual form (a byte without
+// forms keeps itself) and what the marks of the reordering ask of it.
+enum : uint8_t {
+  kFlagLtr = 1,         // always kept left to right (value 1: it is the mark itself)
+  kFlagSpace = 2,       // a space: kept after "." or a Farsi digit or sign
+  kFlagPlus = 4,        // "+": kept before an ASCII digit
+  kFlagPunct = 8,       // , - . / : ( ) @: kept beside a left-to-right neighbour or before "+"
+  kFlagDigit = 16,      // ASCII digit
+  kFlagNeighbour = 32,  // ASCII digit, Latin letter, Farsi digit or sign
+  kFlagAfterDot = 64,   // "." or a Farsi digit or sign
+};
+
+struct ByteTables {
+  uint8_t form[256][4];
+  uint8_t wordEnd[256] = {};
+  uint8_t flags[256] = {};
+  ByteTables() {
+    const FarsiTables& t = Tables();
+    for (unsigned b = 0; b < 256; ++b)
+      for (int f = 0; f < 4; ++f) form[b][f] = t.rows[b] ? t.rows[b]->forms[f] : static_cast<uint8_t>(b);
+    wordEnd[0x20] = wordEnd[0x0A] = 1;
+    const std::array<uint8_t, 256>& role = Roles();
+    for (unsigned c = 0; c < 256; ++c) {
+      uint8_t f = 0;
+      if (role[c] == kRoleLtr) f |= kFlagLtr;
+      if (c == 0x20) f |= kFlagSpace;
+      if (c == 0x2B) f |= kFlagPlus;
+      if (role[c] == kRoleMaybe && c != 0x20 && c != 0x2B) f |= kFlagPunct;
+      if (IsAsciiDigit(c)) f |= kFlagDigit;
+      if (IsLtrNeighbour(c)) f |= kFlagNeighbour;
+      if (c == 0x2E || IsFarsiDigitOrSign(c)) f |= kFlagAfterDot;
+      flags[c] = f;
+    }
+  }
+};
+
+const ByteTables& ByteTablesOf() {
+  static const ByteTables tables;
+  return tables;
+}
+
+// A line without escape sequences, shaped and reordered on its bytes: the visual order
+// written reading the line from its end (a run of bytes kept left to right copied as it
+// stands, every other byte shaped on the way), then the output from the rotation point on.
+// A kept byte is never a letter with forms.
+void ProcessBytes(std::string_view line, std::string& out, Scratch& sc) {
+  const size_t n = line.size();
+  if (n == 0) return;
+  const FarsiTables& t = Tables();
+  const ByteTables& bt = ByteTablesOf();
+  const auto* in = reinterpret_cast<const uint8_t*>(line.data());
+  auto kept = [&](size_t i) -> bool {
+    const uint8_t f = bt.flags[in[i]];
+    if (f == 0) return false;
+    if (f & kFlagLtr) return true;
+    const bool inner = i > 0 && i + 1 < n;
+    const uint8_t before = i > 0 ? in[i - 1] : 0;
+    const uint8_t after = i + 1 < n ? in[i + 1] : 0;
+    if (f & kFlagSpace) return i > 0 && (bt.flags[before] & kFlagAfterDot) != 0;
+    if (f & kFlagPlus) return inner && (bt.flags[after] & kFlagDigit) != 0;
+    if (f & kFlagPunct) return inner && (((bt.flags[before] | bt.flags[after]) & kFlagNeighbour) != 0 || after == 0x2B);
+    return false;
+  };
+  sc.visual.resize(n);
+  uint8_t* visual = sc.visual.data();
+  size_t w = 0;
+  for (size_t i = n; i-- > 0;) {
+    if (kept(i)) {
+      size_t from = i;
+      while (from > 0 && kept(from - 1)) --from;
+      std::memcpy(visual + w, in + from, i + 1 - from);
+      w += i + 1 - from;
+      i = from;
+      continue;
+    }
+    const uint8_t before = i > 0 ? in[i - 1] : 0;
+    const uint8_t after = i + 1 < n ? in[i + 1] : 0x20;
+    visual[w++] = bt.form[in[i]][(bt.wordEnd[after] ? 0 : 2) + t.joining[before]];
+  }
+  size_t rotate = 0;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    if ((IsAsciiDigit(visual[i]) || IsLatin(visual[i])) && visual[i + 1] == 0x2E) {
+      rotate = i;
+      break;
+    }
+  }
+  const size_t old = out.size();
+  out.resize(old + n);
+  char* o = out.data() + old;
+  std::memcpy(o, visual + rotate, n - rotate);
+  std::memcpy(o + (n - rotate), visual, rotate);
+  for (char* p = o; (p = static_cast<char*>(std::memchr(p, 0x8A, static_cast<size_t>(o + n - p)))) != nullptr;)
+    *p++ = static_cast<char>(0x89);
+}
+
 void ProcessLine(std::string_view line, std::string& out, Scratch& sc) {
   // Escape sequences at the start of the line stay in front.
   size_t lead = 0;
@@ -182,6 +279,11 @@ void ProcessLine(std::string_view line, std::string& out, Scratch& sc) {
     lead += len;
   }
   out.append(line.substr(0, lead));
+  const std::string_view rest = line.substr(lead);
+  if (std::memchr(rest.data(), 0x1B, rest.size()) == nullptr) {
+    ProcessBytes(rest, out, sc);
+    return;
+  }
   std::vector<std::string_view>& sequences = sc.sequences;
   std::vector<Unit>& units = sc.units;
   sequences.clear();

@@ -16,21 +16,39 @@ namespace krvpd {
 // ---------------------------------------------------------------------------------------------
 // CCharsetTable
 
+namespace {
+
+struct NoneRow {
+  int16_t bytes[256];
+  constexpr NoneRow() : bytes() {
+    for (int16_t& b : bytes) b = CCharsetTable::kNone;
+  }
+};
+constexpr NoneRow kNoneRow;
+
+}  // namespace
+
+CCharsetTable::CCharsetTable() {
+  for (const int16_t*& row : m_rows) row = kNoneRow.bytes;
+}
+
 CCharsetTable::~CCharsetTable() {
-  for (int16_t* row : m_rows) delete[] row;
+  for (const int16_t* row : m_rows)
+    if (row != kNoneRow.bytes) delete[] row;
 }
 
 void CCharsetTable::Set(char16_t ch, uint8_t byte) {
-  int16_t*& row = m_rows[ch >> 8];
-  if (!row) {
-    row = new int16_t[256];
-    for (int i = 0; i < 256; ++i) row[i] = kNone;
+  const int16_t*& row = m_rows[ch >> 8];
+  if (row == kNoneRow.bytes) {
+    auto* fresh = new int16_t[256];
+    for (int i = 0; i < 256; ++i) fresh[i] = kNone;
+    row = fresh;
   }
-  row[ch & 0xFF] = byte;
+  const_cast<int16_t*>(row)[ch & 0xFF] = byte;
 }
 
 void CCharsetTable::Remove(char16_t ch) {
-  if (int16_t* row = m_rows[ch >> 8]) row[ch & 0xFF] = kNone;
+  if (m_rows[ch >> 8] != kNoneRow.bytes) const_cast<int16_t*>(m_rows[ch >> 8])[ch & 0xFF] = kNone;
 }
 
 void CCharsetTable::SetFromDecode(const char16_t (&decode)[256]) {
@@ -255,11 +273,15 @@ void CKRVCharacterset::ConvertCodepage(std::string& bytes, std::string& result) 
 void CKRVCharacterset::Log(const char* format, unsigned value) { LogLine(m_pLog, format, value); }
 
 void CTableCharacterset::ConvertUni2Codepage(std::u16string_view in, std::string& out) {
-  out.resize(in.size());
+  const size_t n = in.size();
+  out.resize(n);
   const CCharsetTable& table = *m_pTable;
-  for (size_t i = 0; i < in.size(); ++i) {
-    const int b = table.Lookup(in[i]);
-    out[i] = b == CCharsetTable::kNone ? m_substitute : static_cast<char>(b);
+  const char16_t* from = in.data();
+  char* to = out.data();
+  const char substitute = m_substitute;
+  for (size_t i = 0; i < n; ++i) {
+    const int b = table.Lookup(from[i]);
+    to[i] = b == CCharsetTable::kNone ? substitute : static_cast<char>(b);
   }
 }
 

@@ -29,16 +29,13 @@ struct PrinterPageRange {
 };
 
 // Unicode → byte, read-only once built. Two levels (high byte → row of 256) so that a lookup
-// is two loads and the table holds only the rows in use.
+// is two loads without a test and the table holds only the rows in use.
 class CCharsetTable {
  public:
   static constexpr int16_t kNone = -1;
 
   // The byte of ch, or kNone.
-  int Lookup(char16_t ch) const {
-    const int16_t* row = m_rows[ch >> 8];
-    return row ? row[ch & 0xFF] : kNone;
-  }
+  int Lookup(char16_t ch) const { return m_rows[ch >> 8][ch & 0xFF]; }
 
   // Building (only before the table is shared). A later Set of the same character replaces
   // the earlier one; Remove takes a character out.
@@ -50,13 +47,14 @@ class CCharsetTable {
   // ASCII for 00–7F, then the ranges in order.
   void SetFromRanges(const PrinterPageRange* ranges, size_t count);
 
-  CCharsetTable() = default;
+  CCharsetTable();
   CCharsetTable(const CCharsetTable&) = delete;
   CCharsetTable& operator=(const CCharsetTable&) = delete;
   ~CCharsetTable();
 
  private:
-  int16_t* m_rows[256] = {};
+  // A row not in use points at one shared row of kNone, so that a lookup never tests for it.
+  const int16_t* m_rows[256];
 };
 
 class CKRVCharacterset {

@@ -2,6 +2,8 @@
 #include "printdata/PrintDataConverter.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace krvpd {
 
@@ -102,6 +104,38 @@ long long MapModeToDots(int mapMode, long long value) {
     case 3: return (value * 208 + 500) / 1000;   // 0.001 inch
     case 4: return (value * 208 + 1270) / 2540;  // 0.01 mm
     default: return value;                       // dots
+  }
+}
+
+// A byte the walk prints as it stands: none of the markers and control bytes it acts on.
+constexpr bool IsPlainTextByte(uint8_t b) {
+  return b >= 0x20 || !(b == kMarkLineStart || b == kMarkThaiLine || b == kMarkThaiUpper || b == kMarkThaiLower ||
+                        b == LF || b == VT || b == CR || b == ESC || b == DLE);
+}
+
+struct PlainTextBytes {
+  bool plain[256] = {};
+  constexpr PlainTextBytes() {
+    for (unsigned b = 0; b < 256; ++b) plain[b] = IsPlainTextByte(static_cast<uint8_t>(b));
+  }
+};
+constexpr PlainTextBytes kPlainText;
+
+// The end of the plain text run from text[i]. Eight bytes without a byte below 20 (where all
+// the bytes the walk acts on lie) are passed at once.
+size_t PlainTextEnd(const uint8_t* text, size_t i, size_t len) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  for (;;) {
+    while (i + 8 <= len) {
+      uint64_t x;
+      std::memcpy(&x, text + i, 8);
+      if (((x - kOnes * 0x20) & ~x & (kOnes * 0x80)) != 0) break;
+      i += 8;
+    }
+    const size_t stop = std::min(len, i + 8);
+    for (; i < stop; ++i)
+      if (!kPlainText.plain[text[i]]) return i;
+    if (i >= len) return len;
   }
 }
 
@@ -330,10 +364,15 @@ void CPrintDataConverter::Walk::Run() {
           ++i;
         }
         break;
-      default:
-        TextByte(b);
-        ++i;
+      default: {
+        // A run of plain text goes into the line at once: the mode and size are sent before
+        // its first byte, as before every text byte.
+        const size_t j = PlainTextEnd(text, i + 1, len);
+        Resend();
+        CKRVDeviceLanguage::AppendGrowing(line, text + i, static_cast<uint32_t>(j - i));
+        i = j;
         break;
+      }
     }
   }
 }
@@ -808,6 +847,10 @@ int CPrintDataConverter::Convert(const uint8_t* text, size_t length, CKRVQueue& 
 
   st.m_bRotationChanged = true;
   Walk walk(*this, text, length, rotated);
+  // Room for the text and its commands at once: the command buffer then rarely grows (each
+  // growth allocates, copies and wipes the old buffer).
+  const size_t room = std::min<size_t>(length + length / 4 + 256, 0x10000000u);
+  if (walk.cmd.GetQueue().GetCapacity() < room) walk.cmd.GetQueue().Grow(static_cast<uint32_t>(room));
   ApplyPrintState(walk.cmd);
   st.m_nResultCode = kResultSuccess;
   walk.startMode = FontBActive() ? kModeFontB : 0;

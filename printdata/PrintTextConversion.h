@@ -24,6 +24,10 @@ void ConvertPrintText(std::u16string_view text, IPrintSettings& settings, bool a
 // The bytes ValidateData translates: the CharacterSet's converter for every set.
 void ConvertValidateText(std::u16string_view text, IPrintSettings& settings, std::string& out);
 
+// The bytes of the CheckHealth test page: the CharacterSet's converter for every set, as
+// ValidateData, then the Thai three-line composition where PrintNormal would compose.
+void ConvertTestPageText(std::u16string_view text, IPrintSettings& settings, std::string& out);
+
 // True for the printer pages of the Thai three-line composition.
 bool IsThaiComposePage(int printerCodePage);
 

@@ -38,6 +38,11 @@ class Line {
     m_n += n;
   }
   void append(std::string_view v) { append(v.data(), v.size()); }
+  void fill(char c, size_t n) {
+    if (m_n + n > m_buf.size()) Grow(n);
+    std::memset(m_buf.data() + m_n, c, n);
+    m_n += n;
+  }
   Line& operator+=(std::string_view v) {
     append(v);
     return *this;
@@ -143,6 +148,9 @@ class Composer {
  public:
   Composer(const CThaiComposeSettings& s, CThaiComposeState& st, std::string& out)
       : m_s(s), m_st(st), m_out(out), m_cls(Classes(s.m_nPage)) {
+    for (const auto& line : m_st.m_remembered)
+      for (const std::string& seq : line)
+        if (!seq.empty()) m_remembered = true;
     StartGroup();
   }
 
@@ -162,7 +170,8 @@ class Composer {
   void StartGroup() {
     for (int l = 0; l < 3; ++l) {
       m_line[l].clear();
-      for (const std::string& seq : m_st.m_remembered[l]) m_line[l] += seq;
+      if (m_remembered)
+        for (const std::string& seq : m_st.m_remembered[l]) m_line[l] += seq;
       m_prefix[l] = m_line[l].size();
     }
     m_col = 0;
@@ -172,11 +181,11 @@ class Composer {
   bool HasContent() const {
     return m_line[0].size() > m_prefix[0] || m_line[1].size() > m_prefix[1] || m_line[2].size() > m_prefix[2];
   }
-  bool Remembered() const {
-    for (const auto& line : m_st.m_remembered)
-      for (const std::string& seq : line)
-        if (!seq.empty()) return true;
-    return false;
+  void Forget() {
+    if (!m_remembered) return;
+    for (auto& line : m_st.m_remembered)
+      for (std::string& seq : line) seq.clear();
+    m_remembered = false;
   }
   void Put(char u, char m, char l) {
     m_line[0].push_back(u);
@@ -196,7 +205,7 @@ class Composer {
   }
 
   void SendAtLimit() {
-    const bool reset = Remembered();
+    const bool reset = m_remembered;
     for (int l = 0; l < 3; ++l) {
       if (reset) m_out += "\x1b|N";
       m_out += m_line[l];
@@ -229,8 +238,7 @@ class Composer {
         Marker(l < 2 ? 0x08 : 0x07);
       }
     }
-    for (auto& line : m_st.m_remembered)
-      for (std::string& seq : line) seq.clear();
+    Forget();
     StartGroup();
   }
 
@@ -262,8 +270,7 @@ class Composer {
         allLines = true;
         m_st.m_nWidth = 1;
         // ESC|N resets the attributes: nothing before it needs repeating.
-        for (auto& line : m_st.m_remembered)
-          for (std::string& s : line) s.clear();
+        Forget();
         break;
       case 'A':
         allLines = true;
@@ -310,7 +317,10 @@ class Composer {
     for (int l = 0; l < 3; ++l) {
       if (!allLines && l != 1) continue;
       m_line[l].append(allLines ? raw : whole);
-      if (kind != kNone) m_st.m_remembered[l][kind] = Canonical(seq);
+      if (kind != kNone) {
+        m_st.m_remembered[l][kind] = Canonical(seq);
+        m_remembered = true;
+      }
     }
     return len;
   }
@@ -324,6 +334,7 @@ class Composer {
       // made room for it).
       switch (c) {
         case kBase: {
+          if (Cls(i + 1) != kBelow && Cls(i + 1) != kAbove) return PutCellRun(i, w);
           m_pendingUpper = m_pendingLower = false;
           Fit(w);
           m_noThai = false;
@@ -374,13 +385,7 @@ class Composer {
           break;
       }
       m_pendingUpper = m_pendingLower = false;
-      if (b != 0xFF) {
-        Fit(w);
-        m_noThai = false;
-        Put(' ', static_cast<char>(b), ' ');
-        m_col += w;
-        return i + 1;
-      }
+      if (b != 0xFF) return PutCellRun(i, w);
     }
     m_pendingUpper = m_pendingLower = false;
     if (b == kLf) {
@@ -400,11 +405,47 @@ class Composer {
       Put(' ', static_cast<char>(kEsc), ' ');
       return i + 1;
     }
+    if (b >= 0x20 && b < 0x7F) return PutCellRun(i, w);
     Fit(w);
     if (b < 0x20 || b == 0x20 || b == 0xFF) Put(static_cast<char>(b), static_cast<char>(b), static_cast<char>(b));
     else Put(' ', static_cast<char>(b), ' ');
     m_col += w;
     return i + 1;
+  }
+
+  // A byte that takes a cell of the middle line with spaces above and below: a space or
+  // printable ASCII, a Thai letter no mark follows, a byte of no Thai class (FF apart).
+  bool PlainCell(size_t j) const {
+    const uint8_t b = m_text[j];
+    if (b < 0x80) return b >= 0x20 && b < 0x7F;
+    if (b == 0xFF) return false;
+    const ThaiClass c = m_cls.cls[b];
+    if (c == kOther) return true;
+    if (c != kBase) return false;
+    const ThaiClass next = Cls(j + 1);
+    return next != kBelow && next != kAbove;
+  }
+
+  // A run of plain cells from text[i] (which is one). The cells that fit before the column
+  // limit go in at once; the byte that would pass it is left to the next step, which sends
+  // the group first. A byte from 80 up marks the group as holding Thai.
+  size_t PutCellRun(size_t i, int w) {
+    m_pendingUpper = m_pendingLower = false;
+    Fit(w);
+    // Cells that fit from the current column: the first always goes in.
+    const long long room = static_cast<long long>(m_s.m_nColumnLimit) - m_col;
+    const size_t cells = w <= 0 ? (room >= 0 ? m_n - i : 1) : room >= w ? static_cast<size_t>(room / w) : 1;
+    const size_t stop = cells < m_n - i ? i + cells : m_n;
+    size_t j = i + 1;
+    bool thai = m_text[i] >= 0x80;
+    while (j < stop && PlainCell(j)) thai |= m_text[j++] >= 0x80;
+    if (thai) m_noThai = false;
+    const size_t k = j - i;
+    m_line[0].fill(' ', k);
+    m_line[1].append(reinterpret_cast<const char*>(m_text + i), k);
+    m_line[2].fill(' ', k);
+    m_col += static_cast<int>(k) * w;
+    return j;
   }
 
   const CThaiComposeSettings& m_s;
@@ -419,6 +460,7 @@ class Composer {
   bool m_noThai = true;
   bool m_pendingUpper = false;
   bool m_pendingLower = false;
+  bool m_remembered = false;  // some attribute sequence is remembered (m_st.m_remembered)
 };
 
 }  // namespace

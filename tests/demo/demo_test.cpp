@@ -11,6 +11,7 @@
 #include "ZXingRead.h"
 #include <png.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -197,6 +198,58 @@ TEST_F(DemoTest, PrintsTheReceiptWithACutAndLeavesItsListingAndAPictureOfThePape
   codes = krvtest::ZXingRead(png, "-format QRCode");
   ASSERT_EQ(codes.size(), 1u);
   EXPECT_EQ(codes[0].text, "https://receipts.example.com/r/0042");
+}
+
+// The printed lines of a listing: the decoded text of its TEXT records up to each line feed.
+std::vector<std::u32string> PrintedLines(const std::string& listing) {
+  std::vector<std::u32string> lines(1);
+  size_t at = 0;
+  while (at < listing.size()) {
+    const size_t end = std::min(listing.find('\n', at), listing.size());
+    const std::string line = listing.substr(at, end - at);
+    at = end + 1;
+    const size_t text = line.find("TEXT \"");
+    if (text != std::string::npos) {
+      // Decoded after '= "' when the bytes are not plain ASCII, else the quoted bytes.
+      const size_t decoded = line.find("  = \"", text);
+      const size_t from = decoded != std::string::npos ? decoded + 5 : text + 6;
+      const std::string utf8 = line.substr(from, line.size() - from - 1);
+      std::u32string& out = lines.back();
+      for (size_t i = 0; i < utf8.size();) {
+        const auto b = static_cast<unsigned char>(utf8[i]);
+        const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        char32_t c = n == 1 ? b : b & (0xFF >> (n + 1));
+        for (size_t k = 1; k < n && i + k < utf8.size(); ++k) c = (c << 6) | (utf8[i + k] & 0x3F);
+        out.push_back(c);
+        i += n;
+      }
+    } else if (line.find(" LF ") != std::string::npos) {
+      lines.emplace_back();
+    }
+  }
+  return lines;
+}
+
+TEST_F(DemoTest, ArabicReceiptPrintsItsGlyphsInPage22AndKeepsThePriceColumn) {
+  const DemoRun r = Run({"--charset", "1256"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string listing = ReadFile(Out() / "receipt-listing.txt");
+  // The contextual glyphs exist in page 22 only: the shop's name reads as its glyphs there.
+  EXPECT_NE(listing.find("ESC t 22"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("= \"\xEF\xBB\x95\xEF\xBB\xAD\xEF\xBA\xB3\""), std::string::npos) << listing;  // سوق
+  EXPECT_EQ(listing.find("\xC2\xA8"), std::string::npos) << listing;  // a glyph byte read in page 40
+  // Every item line fills the line to its price, the one with lam-alef too.
+  int items = 0;
+  for (const std::u32string& line : PrintedLines(listing)) {
+    for (const char32_t* price : {U"12.90", U"2.40", U"4.50", U"3.20"}) {
+      const std::u32string p(price);
+      if (line.size() < p.size() || line.compare(line.size() - p.size(), p.size(), p) != 0) continue;
+      if (line.find(U"payment") != std::u32string::npos) continue;
+      ++items;
+      EXPECT_EQ(line.size(), 42u) << listing;
+    }
+  }
+  EXPECT_EQ(items, 4) << listing;
 }
 
 // A failing step ends the demo with status 1 and a message naming it; usage errors give 2.

@@ -2,7 +2,8 @@
 // The print text conversion under arbitrary settings: the first bytes choose the CharacterSet,
 // the printer page, THAI3PASS and the line-feed option; the rest is UTF-16 text. Every
 // converter and the print path must stay within a fixed multiple of the input (seven bytes a
-// unit: the Arabic converter's alef with hamza below), plus a closing line feed.
+// unit: the Arabic converter's alef with hamza below, plus a closing line feed; twice that with
+// the Arabic converter's reordering; a larger multiple where Thai lines are composed).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -40,10 +41,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   settings.m_config.m_bUseReverseWordOrder = flags & 16;
 
   const size_t limit = 7 * text.size() + 1;
+  // The three-line composition writes each converted byte on three lines (a double-byte set
+  // gives two bytes a unit) and, in every group it sends, its markers and the remembered
+  // attribute sequences again (at most 30 of at most 17 bytes): a larger multiple, still linear.
+  const bool composes = settings.m_config.m_bThai3Pass && krvpd::IsThaiComposePage(page) && set != 101 &&
+                        set != 864 && set != 997 && set != 1256;
+  const size_t printLimit = composes ? 530 * limit : limit;
   std::string out;
   krvpd::ConvertPrintText(text, settings, flags & 32, out);
-  if (out.size() > limit) std::abort();
+  if (out.size() > printLimit) std::abort();
+  // The Arabic converter's reordering may add a space after a line's last right-to-left group
+  // and after every other word it moves, and ends every line with a line feed.
   krvpd::ConvertValidateText(text, settings, out);
-  if (out.size() > limit) std::abort();
+  if (out.size() > 2 * limit) std::abort();
   return 0;
 }

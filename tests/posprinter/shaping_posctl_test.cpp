@@ -161,4 +161,31 @@ TEST(ShapingPosctl, ThaiThreePassComposesMarksOverTheLetter) {
   EXPECT_TRUE(Has(got, {'A', 'B', 'C'})) << Hex(got);
 }
 
+TEST(ShapingPosctl, ThaiThreePassComposesTheTestPage) {
+  InstallOnce();
+  krv::vprinter::VirtualPrinter vp(CodePageMode());
+  ASSERT_TRUE(vp.Start()) << vp.LastError();
+  const std::string name = "ShapeThaiTestPage";
+  DefinePrinter(name, vp.Port(), ShapingInf(name, {{"THAI3PASS", "1"}}));
+  // The device name, printed on the test page: ก with SARA I and MAI EK.
+  krv::Registry::Default().SetString(PrinterKey(name), u"DeviceName", u"\u0e01\u0e34\u0e48");
+  auto r = RunPosctl({"-c", "open POSPrinter " + name +
+                                "; claim 3000; enable; set CharacterSet 34; call CheckHealth 2; get CheckHealthText; close"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("CheckHealth = 0"), std::string::npos) << r.out << r.err;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (vp.GetCounters().cuts < 1 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(vp.GetCounters().cuts, 1u);
+  const Bytes got = Received(vp);
+  // Composed: the combined mark glyph 84 on the upper pass, the letter on the middle pass,
+  // each pass ended by a 5-dot feed; never the three bytes in a row of plain conversion.
+  const Bytes feed5 = {0x1B, 0x4A, 0x05};
+  EXPECT_TRUE(Has(got, Bytes{0x84} + feed5)) << Hex(got);
+  EXPECT_TRUE(Has(got, Bytes{0xA1} + feed5)) << Hex(got);
+  EXPECT_FALSE(Has(got, {0xA1, 0xD4, 0xE8})) << Hex(got);
+  // The ASCII lines keep their text, on the middle pass only.
+  EXPECT_TRUE(Has(got, Bytes{'V', 'e', 'r', 's', 'i', 'o', 'n', ' '})) << Hex(got);
+}
+
 }  // namespace

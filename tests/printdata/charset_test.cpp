@@ -195,7 +195,12 @@ INSTANTIATE_TEST_SUITE_P(
         PrintCase{"Arabic1256Letters", 864, 22, u"\u0628\u0627", false, Bytes({0xA8, 0xC8})},
         PrintCase{"Utf8", 997, 0, u"\u00E9", true, Bytes({0xC3, 0xA9, 0x0A})},
         PrintCase{"Thai11", 34, 34, u"\u0E01\n", true, Bytes({0xA1, 0x0A})},
-        PrintCase{"Latin1ForUnresolved999", 999, 16, u"\u00E9\u20AC", false, Bytes({0xE9, 0x3F})}),
+        PrintCase{"Latin1ForUnresolved999", 999, 16, u"\u00E9\u20AC", false, Bytes({0xE9, 0x3F})},
+        // Page 1256: a surrogate pair is one "?", a lone surrogate one each; a character the page
+        // lacks is "?"; U+00B0 and the Persian and Arabic-Indic digits share B0.
+        PrintCase{"Arabic1256Surrogates", 1256, 40, std::u16string{0xD83D, 0xDE00, 0xD800, u'a', 0xDC00, 0x4E00}, false,
+                  Bytes({0x3F, 0x3F, 0x61, 0x3F, 0x3F})},
+        PrintCase{"Arabic1256DegreeAndDigits", 1256, 40, u"\u00B0\u06F0\u0660", false, Bytes({0xB0, 0xB0, 0xB0})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PrintTextConversion, ThaiMappingIsLogged) {
@@ -228,6 +233,33 @@ TEST(PrintTextConversion, ValidateUsesTheConvertersFor997And101) {
   s.m_config.m_nConversionSet = 101;
   ConvertValidateText(u"\u0086", s, out);
   EXPECT_EQ(Hex(out), Hex(Bytes({0x95})));
+}
+
+TEST(PrintTextConversion, TestPageIsComposedWherePrintingComposes) {
+  // ก with SARA I and MAI EK, on page 34 with THAI3PASS unless said otherwise.
+  const std::u16string text = u"\u0E01\u0E34\u0E48\n";
+  const struct {
+    int set, page;
+    bool composed;
+  } cases[] = {{34, 34, true}, {874, 34, true}, {23, 23, true}, {101, 34, false}, {997, 34, false}, {1252, 16, false}};
+  for (const auto& c : cases) {
+    CPrintDataSettings page, print, validate;
+    for (CPrintDataSettings* s : {&page, &print, &validate}) {
+      s->m_config.m_nConversionSet = c.set;
+      s->m_config.m_nPrinterCodePage = c.page;
+      s->m_config.m_bThai3Pass = true;
+    }
+    std::string got, printed, validated;
+    ConvertTestPageText(text, page, got);
+    ConvertPrintText(text, print, false, printed);
+    ConvertValidateText(text, validate, validated);
+    if (c.composed) {
+      EXPECT_EQ(Hex(got), Hex(printed)) << c.set;
+      EXPECT_NE(got, validated) << c.set;
+    } else {
+      EXPECT_EQ(Hex(got), Hex(validated)) << c.set;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

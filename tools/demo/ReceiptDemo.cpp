@@ -40,21 +40,33 @@ constexpr const char16_t* kPrinterClassKey = u"HKEY_LOCAL_MACHINE\\Software\\OLE
 const std::u16string kEsc = u"\x1B|";
 
 // "left ....... right" in width columns (at least one space between).
-// Printed columns of a text: double-byte characters take two, Thai marks stacked on their
-// letter and combining marks none.
-size_t PrintedColumns(std::u16string_view text) {
+// Printed columns of a text: double-byte characters take two, Thai and Khmer marks stacked on
+// their letter, a Khmer consonant stacked under the letter by COENG, and combining marks none.
+// With lamAlef (the Arabic print path of CharacterSets 864 and 1256) lam and the alef after it
+// print as one ligature.
+size_t PrintedColumns(std::u16string_view text, bool lamAlef) {
   size_t n = 0;
+  bool coeng = false;
+  bool lam = false;
   for (char16_t c : text) {
+    const bool subscript = coeng && c >= 0x1780 && c <= 0x17A2;
+    coeng = c == 0x17D2;
+    const bool ligature = lamAlef && lam && (c == 0x0627 || c == 0x0623);
+    lam = c == 0x0644 && !ligature;
+    if (ligature) continue;
     if (c == 0x0E31 || (c >= 0x0E34 && c <= 0x0E3A) || (c >= 0x0E47 && c <= 0x0E4E) || (c >= 0x0300 && c <= 0x036F))
+      continue;
+    if (subscript || c == 0x17B4 || c == 0x17B5 || (c >= 0x17B7 && c <= 0x17BD) || c == 0x17C6 ||
+        (c >= 0x17C9 && c <= 0x17D3) || c == 0x17DD)
       continue;
     n += (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xFF00 && c <= 0xFF60) ? 2 : 1;
   }
   return n;
 }
 
-std::u16string Columns(std::u16string_view left, std::u16string_view right, size_t width) {
+std::u16string Columns(std::u16string_view left, std::u16string_view right, size_t width, bool lamAlef = false) {
   std::u16string line(left);
-  const size_t used = PrintedColumns(left) + PrintedColumns(right);
+  const size_t used = PrintedColumns(left, lamAlef) + PrintedColumns(right, lamAlef);
   line.append(used < width ? width - used : 1, u' ');
   line.append(right);
   line.push_back(u'\n');
@@ -326,14 +338,19 @@ bool CReceiptDemo::DefineDevice(uint16_t tcpPort) {
     Fail("cannot write Thai3Pass into " + reg.File() + ": " + Registry::LastError());
     return false;
   }
-  if (IsDoubleByteSet(m_options.charset)) {
-    // The double-byte fonts are selected with MULTILANG, a setting of the model's INF file
-    // (the demo's own installed copy).
+  // Settings of the model's INF file (the demo's own installed copy): the double-byte fonts
+  // are selected with MULTILANG; Arabic in page 1256 prints its contextual glyphs, which exist
+  // in page 22 only, with MIXED1256 (page switches around them).
+  const char* infSwitch = IsDoubleByteSet(m_options.charset) ? "MULTILANG"
+                          : m_options.charset == 1256        ? "MIXED1256"
+                                                             : nullptr;
+  if (infSwitch != nullptr) {
     std::ifstream in(inf, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     in.close();
-    const size_t at = text.find("MULTILANG=0");
-    if (at != std::string::npos) text.replace(at, 11, "MULTILANG=1");
+    const std::string off = std::string(infSwitch) + "=0";
+    const size_t at = text.find(off);
+    if (at != std::string::npos) text.replace(at, off.size(), std::string(infSwitch) + "=1");
     std::ofstream out(inf, std::ios::binary | std::ios::trunc);
     out << text;
     if (!out) {
@@ -509,10 +526,11 @@ int CReceiptDemo::Run() {
     // The body, printed asynchronously: each call returns at once with an OutputID.
     if (printed) {
       std::u16string items;
-      items += Columns(words.items[0], u"12.90", width);
-      items += Columns(words.items[1], u"2.40", width);
-      items += Columns(words.items[2], u"4.50", width);
-      items += Columns(words.items[3], u"3.20", width);
+      const bool lamAlef = m_options.charset == 1256;
+      items += Columns(words.items[0], u"12.90", width, lamAlef);
+      items += Columns(words.items[1], u"2.40", width, lamAlef);
+      items += Columns(words.items[2], u"4.50", width, lamAlef);
+      items += Columns(words.items[3], u"3.20", width, lamAlef);
       items += std::u16string(width, u'-') + u"\n";
       std::u16string total = kEsc + u"bC" + kEsc + u"2C" + Columns(u"TOTAL", u"EUR 23.00", wide) + kEsc + u"N";
       total += Columns(u"Card payment", u"23.00", width) + u"\n";

@@ -89,6 +89,13 @@ bool IsThaiCombining(char32_t cp) {
   return cp == 0x0E31 || (cp >= 0x0E34 && cp <= 0x0E3A) || (cp >= 0x0E47 && cp <= 0x0E4E);
 }
 
+bool IsKhmerCombining(char32_t cp) {
+  return cp == 0x17B4 || cp == 0x17B5 || (cp >= 0x17B7 && cp <= 0x17BD) || cp == 0x17C6 ||
+         (cp >= 0x17C9 && cp <= 0x17D3 && cp != 0x17D2) || cp == 0x17DD;
+}
+
+bool IsKhmerConsonant(char32_t cp) { return cp >= 0x1780 && cp <= 0x17A2; }
+
 bool IsWideChar(char32_t cp) {
   return (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF && cp != 0x303F) ||
          (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFE30 && cp <= 0xFE4F) ||
@@ -97,12 +104,22 @@ bool IsWideChar(char32_t cp) {
 
 void CPaper::AppendCodePoint(char32_t cp) {
   TextStyle s = EffectiveStyle();
-  if (IsThaiCombining(cp) && !m_line.empty()) {
-    // The printer stacks the mark on the letter before it: no cell of its own.
-    PaperGlyph g{cp, s, m_line.back().x};
-    g.combining = true;
-    m_line.push_back(g);
-    return;
+  const bool coeng = m_coeng;
+  m_coeng = false;
+  if (!m_line.empty()) {
+    // The printer stacks marks on the letter before them, and a consonant after COENG under
+    // it: no cell of their own.
+    if (cp == 0x17D2) {
+      m_coeng = true;
+      return;
+    }
+    if (IsThaiCombining(cp) || IsKhmerCombining(cp) || (coeng && IsKhmerConsonant(cp))) {
+      PaperGlyph g{cp, s, m_line.back().x};
+      g.combining = true;
+      g.subscript = coeng && IsKhmerConsonant(cp);
+      m_line.push_back(g);
+      return;
+    }
   }
   int advance = CellAdvance(s);
   const bool wide = m_decoder.MultiByte() && IsWideChar(cp);

@@ -33,12 +33,17 @@ struct PaperGlyph {
   char32_t cp = U' ';
   TextStyle style;
   int x = 0;               // left edge in dots from the line's left margin
-  bool combining = false;  // a Thai mark drawn over the previous cell
+  bool combining = false;  // a Thai or Khmer mark drawn over the previous cell
+  bool subscript = false;  // a Khmer consonant after COENG: drawn small under the previous cell
   bool wide = false;       // a double-byte character: two cells
 };
 
 // Thai vowels and tone marks printed above or below the previous letter.
 bool IsThaiCombining(char32_t cp);
+// Khmer vowel signs and signs printed above or below the previous letter (COENG apart).
+bool IsKhmerCombining(char32_t cp);
+// Khmer consonants, which COENG (U+17D2) turns into the subscript of the letter before.
+bool IsKhmerConsonant(char32_t cp);
 // Characters of the double-byte fonts, printed two cells wide.
 bool IsWideChar(char32_t cp);
 
@@ -157,6 +162,7 @@ class CPaper {
   std::string m_lastLineText;
   std::vector<std::string> m_printed;
   int m_x = 0;                  // next glyph position in the line buffer
+  bool m_coeng = false;         // a Khmer COENG was stacked: the next consonant goes under
   // print state
   int m_align = 0;
   int m_spacing = 30;

@@ -48,11 +48,11 @@ class GlyphCache {
  public:
   explicit GlyphCache(FontSet& fonts) : m_fonts(fonts) {}
 
-  const CellBitmap& Get(char32_t cp, uint8_t font, bool bold, bool wide) {
-    auto key = std::make_tuple(cp, font, bold, wide);
+  const CellBitmap& Get(char32_t cp, uint8_t font, bool bold, bool wide, bool subscript = false) {
+    auto key = std::make_tuple(cp, font, bold, wide, subscript);
     auto it = m_cache.find(key);
     if (it != m_cache.end()) return it->second;
-    return m_cache.emplace(key, Draw(cp, font, bold, wide)).first->second;
+    return m_cache.emplace(key, Draw(cp, font, bold, wide, subscript)).first->second;
   }
 
  private:
@@ -63,7 +63,7 @@ class GlyphCache {
     for (int y = y0; y <= y1; ++y) cell[static_cast<size_t>(y * cw + x0)] = cell[static_cast<size_t>(y * cw + x1)] = 255;
   }
 
-  CellBitmap Draw(char32_t cp, uint8_t font, bool bold, bool wide) {
+  CellBitmap Draw(char32_t cp, uint8_t font, bool bold, bool wide, bool subscript) {
     int cw, ch;
     FontCell(font, cw, ch);
     if (wide) cw *= 2;
@@ -90,15 +90,30 @@ class GlyphCache {
     if (FT_Load_Glyph(ref, index, FT_LOAD_NO_SCALE) == 0) adv = ref->glyph->metrics.horiAdvance / upem;
     int em = static_cast<int>(std::min((wide ? cw / 2 : cw) / adv, ch / (asc + desc)));
     if (wide) em = std::min(cw, ch);
+    // Khmer stacks marks above and subscripts below the letter: its letters are drawn smaller,
+    // so that one em above the baseline and 0.6 em below it fit the cell.
+    const bool khmer = cp >= 0x1780 && cp <= 0x17FF;
+    if (khmer) {
+      em = std::min(em, static_cast<int>(ch / 1.6));
+      asc = 1.0;
+      desc = 0.6;
+    }
     if (em < 4) em = 4;
-    FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(em));
+    const int baseline = static_cast<int>(asc * em + 0.5) + (ch - static_cast<int>((asc + desc) * em + 0.5)) / 2;
+    // A subscript consonant: the letter at 0.6 of the size, its top just under the baseline.
+    FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(subscript ? std::max(4, em * 3 / 5) : em));
     if (FT_Load_Char(face, cp, FT_LOAD_RENDER | FT_LOAD_TARGET_NORMAL) != 0) return cell;
     FT_GlyphSlot g = face->glyph;
     int advPx = static_cast<int>(g->advance.x >> 6);
     if (advPx == 0) advPx = cw;  // a combining mark: placed over the cell it belongs to
-    int baseline = static_cast<int>(asc * em + 0.5) + (ch - static_cast<int>((asc + desc) * em + 0.5)) / 2;
     int ox = (cw - advPx) / 2 + g->bitmap_left;
     int oy = baseline - g->bitmap_top;
+    if (khmer && (g->advance.x == 0 || subscript)) {
+      // Khmer marks are drawn against the end of the letter before them; here they are
+      // centred on the cell they stack on.
+      ox = (cw - static_cast<int>(g->bitmap.width)) / 2;
+    }
+    if (subscript) oy = baseline + 1;
     for (unsigned r = 0; r < g->bitmap.rows; ++r) {
       for (unsigned c = 0; c < g->bitmap.width; ++c) {
         int x = ox + static_cast<int>(c), y = oy + static_cast<int>(r);
@@ -111,7 +126,7 @@ class GlyphCache {
   }
 
   FontSet& m_fonts;
-  std::map<std::tuple<char32_t, uint8_t, bool, bool>, CellBitmap> m_cache;
+  std::map<std::tuple<char32_t, uint8_t, bool, bool, bool>, CellBitmap> m_cache;
 };
 
 // Canvas in ink (0 white paper, 255 black).
@@ -168,7 +183,7 @@ void DrawLine(Canvas& page, int top, const PaperItem& it, GlyphCache& cache, int
     int wm = g.style.widthMul, hm = g.style.heightMul;
     int cellW = (cw + g.style.charSpacing) * wm, cellH = ch * hm;
     int x0 = origin + g.x, y0 = glyphsH - cellH;
-    const CellBitmap& bmp = cache.Get(g.cp, g.style.font, g.style.bold, g.wide);
+    const CellBitmap& bmp = cache.Get(g.cp, g.style.font, g.style.bold, g.wide, g.subscript);
     for (int y = 0; y < cellH; ++y) {
       for (int x = 0; x < cellW; ++x) {
         int bx = x / wm, by = y / hm;
