@@ -47,6 +47,7 @@ QDialog* Build(const DialogTemplate& tpl, const std::vector<DialogItem>& items, 
   dlg->setObjectName(QStringLiteral("dialog%1").arg(tpl.id));
   dlg->setWindowTitle(ToQ(tpl.caption));
   dlg->setAttribute(Qt::WA_DeleteOnClose, false);
+  dlg->setMinimumWidth(320);
   if (!tpl.fontFace.empty()) {
     QFont f = dlg->font();
     f.setFamily(ToQ(tpl.fontFace));
