@@ -44,6 +44,7 @@
 #include "posprinter/Picture.h"
 #include "posprinter/PrinterConfig.h"
 #include "posprinter/PrinterPrintSettings.h"
+#include "posprinter/ResultText.h"
 #include "posprinter/SOEventQueue.h"
 #include "posprinter/SOLog.h"
 #include "posprinter/State.h"
@@ -58,8 +59,6 @@ inline constexpr CLSID CLSID_KorvaneCashDrawer =
 inline constexpr const char16_t* kProgIdPOSPrinter = u"KORVANE.POSPrinter.ServiceObject.1.14";
 inline constexpr const char16_t* kProgIdCashDrawer = u"KORVANE.CashDrawer.ServiceObject.1.14";
 
-// Result text for logs: "%s (%d/%d)" with the text of the result and both codes.
-XStringW ResultCodeText(int32_t rc, int32_t rcEx);
 
 namespace krvpd {
 class IPrintSettings;
@@ -259,6 +258,7 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   bool SidewaysActive() const;
   bool UpsideDownActive() const;
   void ApplyLoadedPageMode();   // OpenService: slots, sideways text, INF page values
+  void SetPageModeActive(bool active);  // the page-mode flag, also as the translator sees it
   void ResetRotation();         // ClearOutput
   void GetNVImageAddress(CState& st);
   void SetClaimImageFacts();    // ClaimDevice: bitmap 1 as a downloaded image (MSW3-4)
