@@ -28,7 +28,6 @@ namespace {
 constexpr int kRoleCode = Qt::UserRole;       // class code of a class or device node
 constexpr int kRoleLevel = Qt::UserRole + 1;  // 0 root, 1 class, 2 device
 
-std::u16string ToU16(const QString& s) { return std::u16string(reinterpret_cast<const char16_t*>(s.utf16()), s.size()); }
 
 }  // namespace
 
@@ -231,10 +230,8 @@ void CDEVSETUPDlg::OnCheckHealth() {
   std::optional<Selection> sel = SelectedDevice();
   if (!sel) return;
   ISetupPrompt& prompt = m_context.Prompt();
-  RunMainWindowTest(ToU16(sel->parentCaption), ToU16(sel->key), m_hosts->Controls(),
-                    [&prompt](const std::u16string& text) {
-                      prompt.Message(QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())).toStdString());
-                    });
+  RunMainWindowTest(sel->parentCaption.toStdU16String(), sel->key.toStdU16String(), m_hosts->Controls(),
+                    [&prompt](const std::u16string& text) { prompt.Message(QString::fromStdU16String(text).toStdString()); });
 }
 
 void CDEVSETUPDlg::OnPortRange() {

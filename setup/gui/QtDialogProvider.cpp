@@ -47,6 +47,7 @@ QDialog* Build(const DialogTemplate& tpl, const std::vector<DialogItem>& items, 
   dlg->setObjectName(QStringLiteral("dialog%1").arg(tpl.id));
   dlg->setWindowTitle(ToQ(tpl.caption));
   dlg->setAttribute(Qt::WA_DeleteOnClose, false);
+  dlg->setMinimumWidth(320);
   if (!tpl.fontFace.empty()) {
     QFont f = dlg->font();
     f.setFamily(ToQ(tpl.fontFace));
@@ -208,7 +209,9 @@ void CQtDialogProvider::Hide(CDialogSession& session, int) {
 
 bool CQtDialogProvider::RunModalLoop(CDialogSession&, const std::function<bool()>& step) {
   // Only where the pump's loop runs: it wakes this loop when the apartment was pumped.
-  if (!OnGuiThread() || !m_pump || m_pump->thread() != QThread::currentThread()) return false;
+  if (!OnGuiThread() || !m_pump || m_pump->thread() != QThread::currentThread() ||
+      Apartment::Current() != m_pump->GetApartment())
+    return false;
   if (step()) return true;
   QEventLoop loop;
   QObject::connect(m_pump, &CQtApartmentPump::pumped, &loop, [&] {

@@ -25,6 +25,8 @@
 #include "setup/gui/ConfigPrinterDlg.h"
 #include "setup/gui/DevSetupDlg.h"
 #include "setup/gui/LabelAdvancedDlg.h"
+#include "setup/gui/PortRangeDlg.h"
+#include "setup/model/PortScan.h"
 #include "setup/gui/OposControlHost.h"
 #include "setup/gui/QtApartmentPump.h"
 #include "setup/gui/QtDialogProvider.h"
@@ -99,6 +101,7 @@ class SetupWindowTest : public QObject {
   void interfaceButtonsFollowPortTypeN();
   void labelDialogFollowsMediaAndOperationMode();
   void towerDisplayRelaysThroughAPrinter();
+  void portRangeDefaultWritesTenAndTwo();
   void readOnlyStoreDisablesEveryWritingButton();
   void deviceTestFromTheMainWindowShowsTheServiceDialog();
   void deviceTestFromThePrinterAndDrawerDialogs();
@@ -564,6 +567,28 @@ void SetupWindowTest::towerDisplayRelaysThroughAPrinter() {
   QCOMPARE(Snapshot(env.reg, "LineDisplay", key)["towerprinter"], "sz:" + printer);
   Forget("LineDisplay", key);
   Forget("POSPrinter", printer);
+}
+
+void SetupWindowTest::portRangeDefaultWritesTenAndTwo() {
+  Env env;
+  const std::string inst = krvtest::InstallDirOf(krvtest::SetupRoot());
+  std::string error;
+  QVERIFY(WritePortRanges(inst, PortRanges{30, 5}, &error));
+  CPortRangeDlg range(*env.context);
+  range.show();
+  QCOMPARE(Control<QSpinBox>(&range, 1010)->value(), 30);
+  QCOMPARE(Control<QSpinBox>(&range, 1011)->value(), 5);
+  auto* def = range.findChild<QPushButton*>(QStringLiteral("defaultButton"));
+  QVERIFY(def);
+  def->click();
+  QVERIFY(Press(&range, 1));
+  QCOMPARE(range.result(), int(QDialog::Accepted));
+  const PortRanges stored = ReadPortRanges(inst);
+  QCOMPARE(stored.com, 10);
+  QCOMPARE(stored.lpt, 2);
+  const std::string setupInf = inst + "/setup.inf";
+  QCOMPARE(krv::GetPrivateProfileString(setupInf, u"Description", u"COMRange", u""), std::u16string(u"10"));
+  QCOMPARE(krv::GetPrivateProfileString(setupInf, u"Description", u"LPTRange", u""), std::u16string(u"2"));
 }
 
 void SetupWindowTest::readOnlyStoreDisablesEveryWritingButton() {

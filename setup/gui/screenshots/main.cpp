@@ -2,6 +2,7 @@
 // into PNG files, on sample devices it adds to the store of $OPOS_ROOT (a scratch root made by
 // scripts/setup-screenshots.sh). Messages are collected instead of shown.
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -9,6 +10,8 @@
 #include <QDialog>
 #include <QDir>
 #include <QPixmap>
+#include <QPushButton>
+#include <QTimer>
 
 #include "platform/ApartmentDialog.h"
 #include "setup/gui/ConfigCashDlg.h"
@@ -32,6 +35,7 @@ QString g_out;
 int g_failures = 0;
 
 void Shoot(QWidget& w, const char* name) {
+  const bool wasVisible = w.isVisible();
   w.show();
   w.raise();
   for (int i = 0; i < 5; ++i) QApplication::processEvents();
@@ -42,7 +46,7 @@ void Shoot(QWidget& w, const char* name) {
     return;
   }
   std::printf("%s\n", qPrintable(file));
-  w.hide();
+  if (!wasVisible) w.hide();
 }
 
 }  // namespace
@@ -120,6 +124,40 @@ int main(int argc, char** argv) {
 
     CPortRangeDlg range(context, &window);
     Shoot(range, "09-port-range");
+
+    // The receipt printer's interactive health check, shown by the window's dialog host, on a
+    // virtual printer whose port the script passes in.
+    if (const char* port = std::getenv("KRV_SHOTS_PRINTER_PORT")) {
+      std::string testKey;
+      KeyValues values;
+      if (store.BuildNewDevice(DeviceCode::POSPrinter, "RCP-T1", context.Ports(), &testKey, &values)) {
+        CPrinterConfigModel printer(store, context.Ports(), *prompt);
+        if (printer.OpenPending(DeviceCode::POSPrinter, testKey, values)) {
+          printer.SelectInterface(SetupInterface::Ethernet);
+          printer.SetAddress(std::string("127.0.0.1:") + port);
+          printer.Save(true);
+        }
+      }
+      window.RefillTree();
+      window.SelectDevice(DeviceCode::POSPrinter, QString::fromStdString(testKey));
+      QTimer poll;
+      QObject::connect(&poll, &QTimer::timeout, [&poll] {
+        QDialog* dlg = CQtDialogProvider::FindShownDialog(1007);
+        if (!dlg) return;
+        poll.stop();
+        // Let the refresh timer fill in the printer's state first.
+        QTimer::singleShot(600, dlg, [dlg] {
+          Shoot(*dlg, "10-printer-health-check");
+          if (auto* exit = dlg->findChild<QPushButton*>(QStringLiteral("id1"))) exit->click();
+        });
+      });
+      poll.start(20);
+      QTimer::singleShot(30000, [] {  // never wait for ever
+        if (QDialog* dlg = CQtDialogProvider::FindShownDialog(1007))
+          if (auto* exit = dlg->findChild<QPushButton*>(QStringLiteral("id1"))) exit->click();
+      });
+      window.OnCheckHealth();
+    }
   }
   krv::SetDialogProvider(nullptr);
   for (const std::string& m : prompt->Messages()) std::fprintf(stderr, "message: %s\n", m.c_str());
