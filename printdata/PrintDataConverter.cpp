@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace krvpd {
 
@@ -144,8 +145,14 @@ struct CPrintDataConverter::Walk {
   enum class Flushed { Empty, Blank, Text };
 
   Walk(CPrintDataConverter& c, const uint8_t* t, size_t n, bool rot)
-      : conv(c), cfg(c.m_settings.Config()), st(c.m_settings.State()), line(kLineBufferSize), text(t), len(n),
-        rotated(rot), printHead(cfg.m_bPrintHead && !rot) {}
+      : conv(c), cfg(c.m_settings.Config()), st(c.m_settings.State()), cmd(CommandRoom(n)), line(kLineBufferSize),
+        text(t), len(n), rotated(rot), printHead(cfg.m_bPrintHead && !rot) {}
+
+  // Room for the text and its commands at once: the command buffer then rarely grows (each
+  // growth allocates, copies and wipes the old buffer).
+  static uint32_t CommandRoom(size_t length) {
+    return static_cast<uint32_t>(std::min<size_t>(length + length / 4 + 256, 0x10000000u));
+  }
 
   CPrintDataConverter& conv;
   const CPrintDataConfig& cfg;
@@ -847,10 +854,6 @@ int CPrintDataConverter::Convert(const uint8_t* text, size_t length, CKRVQueue& 
 
   st.m_bRotationChanged = true;
   Walk walk(*this, text, length, rotated);
-  // Room for the text and its commands at once: the command buffer then rarely grows (each
-  // growth allocates, copies and wipes the old buffer).
-  const size_t room = std::min<size_t>(length + length / 4 + 256, 0x10000000u);
-  if (walk.cmd.GetQueue().GetCapacity() < room) walk.cmd.GetQueue().Grow(static_cast<uint32_t>(room));
   ApplyPrintState(walk.cmd);
   st.m_nResultCode = kResultSuccess;
   walk.startMode = FontBActive() ? kModeFontB : 0;
@@ -863,7 +866,14 @@ int CPrintDataConverter::Convert(const uint8_t* text, size_t length, CKRVQueue& 
     walk.cmd.SetReverse(0);
     st.m_bReverse = false;
   }
-  CKRVDeviceLanguage::AppendGrowing(out, walk.cmd.GetData(), walk.cmd.GetLength());
+  CKRVQueue& built = walk.cmd.GetQueue();
+  if (out.IsEmpty()) {
+    // Nothing to keep in front: the built buffer becomes the output (no copy; the output's
+    // former buffer is wiped and freed).
+    out = std::move(built);
+  } else {
+    CKRVDeviceLanguage::AppendGrowing(out, built.GetData(), built.GetLength());
+  }
   st.m_bOwnCodePageCommands = false;
   return st.m_nResultCode;
 }
