@@ -173,6 +173,23 @@ struct CPrintDataConverter::Walk {
   bool textSinceLineFeed = false;  // PRINTHEAD: non-blank text went out since the last line feed
 
   bool ThaiMarkers() const { return !cfg.m_bThaiFw && IsThaiPage(cfg.m_nPrinterCodePage); }
+  // Whether the step at text[j] (or the end of the walk) flushes the line before it appends
+  // anything to the commands.
+  bool FlushesFirst(size_t j) const {
+    if (j >= len) return true;
+    switch (text[j]) {
+      case kMarkLineStart:
+      case kMarkThaiLine:
+      case LF:
+      case CR:
+      case ESC:
+        return true;
+      case kMarkThaiUpper:
+        return ThaiMarkers();
+      default:
+        return false;  // 09, VT and DLE send commands ahead of the buffered text
+    }
+  }
   bool TwoColorColumnKind() const { return cfg.m_nTwoColorKind == 1 || cfg.m_nTwoColorKind == 3; }
   int SpacingUnits() const { return std::clamp(st.m_nLineSpacing * 2, 0, 255); }
   void Fail(int code) { st.m_nResultCode = code; }
@@ -376,7 +393,13 @@ void CPrintDataConverter::Walk::Run() {
         // its first byte, as before every text byte.
         const size_t j = PlainTextEnd(text, i + 1, len);
         Resend();
-        CKRVDeviceLanguage::AppendGrowing(line, text + i, static_cast<uint32_t>(j - i));
+        if (line.IsEmpty() && !printHead && FlushesFirst(j)) {
+          // The byte behind the run flushes the line before it sends anything: the run goes
+          // straight to the commands, where that flush would put it.
+          cmd.AppendRaw(text + i, static_cast<uint32_t>(j - i));
+        } else {
+          CKRVDeviceLanguage::AppendGrowing(line, text + i, static_cast<uint32_t>(j - i));
+        }
         i = j;
         break;
       }
