@@ -426,16 +426,6 @@ class Composer {
     return next != kBelow && next != kAbove;
   }
 
-  // Whether the eight bytes at p all lie in 20..7E (each a plain cell whatever follows it).
-  static bool AllPrintableAscii(const uint8_t* p) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    uint64_t x;
-    std::memcpy(&x, p, 8);
-    const uint64_t below20 = (x - kOnes * 0x20) & ~x & (kOnes * 0x80);
-    const uint64_t from7F = ((x + kOnes) | x) & (kOnes * 0x80);
-    return (below20 | from7F) == 0;
-  }
-
   // A run of plain cells from text[i] (which is one). The cells that fit before the column
   // limit go in at once; the byte that would pass it is left to the next step, which sends
   // the group first. A byte from 80 up marks the group as holding Thai.
@@ -448,15 +438,7 @@ class Composer {
     const size_t stop = cells < m_n - i ? i + cells : m_n;
     size_t j = i + 1;
     bool thai = m_text[i] >= 0x80;
-    while (j < stop) {
-      // Eight printable ASCII bytes at once (receipts are mostly ASCII between the Thai words).
-      if (j + 8 <= stop && AllPrintableAscii(m_text + j)) {
-        j += 8;
-        continue;
-      }
-      if (!PlainCell(j)) break;
-      thai |= m_text[j++] >= 0x80;
-    }
+    while (j < stop && PlainCell(j)) thai |= m_text[j++] >= 0x80;
     if (thai) m_noThai = false;
     const size_t k = j - i;
     m_line[0].fill(' ', k);
