@@ -259,6 +259,7 @@ class CPOSPrinter : public CDispatchImpl<CPOSPrinter>, public IStatusSink {
   bool SidewaysActive() const;
   bool UpsideDownActive() const;
   void ApplyLoadedPageMode();   // OpenService: slots, sideways text, INF page values
+  void SetPageModeActive(bool active);  // the page-mode flag, also as the translator sees it
   void ResetRotation();         // ClearOutput
   void GetNVImageAddress(CState& st);
   void SetClaimImageFacts();    // ClaimDevice: bitmap 1 as a downloaded image (MSW3-4)

@@ -39,6 +39,13 @@ bool CPOSPrinter::SidewaysActive() const {
 
 bool CPOSPrinter::UpsideDownActive() const { return m_page.m_rotation == kRotate180 && m_config.capRecRotate180; }
 
+void CPOSPrinter::SetPageModeActive(bool active) {
+  m_page.m_bActive = active;
+  // The translator builds barcodes for the page while it is active.
+  CMutexExLock lock(m_printSettings.Mutex());
+  m_printSettings.State().m_bPageMode = active;
+}
+
 void CPOSPrinter::ApplyLoadedPageMode() {
   {
     CMutexExLock lock(m_printSettings.Mutex());
@@ -46,7 +53,7 @@ void CPOSPrinter::ApplyLoadedPageMode() {
   }
   m_page.ClearSideways();
   m_page.m_buffer.Clear();
-  m_page.m_bActive = false;
+  SetPageModeActive(false);
   const int32_t rc = m_resultCode;
   DoPageModeArea(m_config.pageModeArea, true);
   // The INF values go through their setters like an application's, each appending its command.
@@ -125,9 +132,14 @@ int32_t CPOSPrinter::RotatePrint(int32_t station, int32_t rotation) {
       }
     }
     auto convertSideways = [&] {
+      // The sideways text goes onto a page: its barcodes are built for page mode too.
+      krvpd::CPrintDataState& st = settings.State();
+      const bool pageMode = st.m_bPageMode;
+      st.m_bPageMode = true;
       krvpd::CPrintDataConverter converter(settings);
       converter.ConvertRotatedData(reinterpret_cast<const uint8_t*>(m_page.m_sideways.data()),
                                    m_page.m_sideways.size(), converted);
+      st.m_bPageMode = pageMode;
       m_page.ClearSideways();
     };
     switch (R) {
@@ -183,7 +195,7 @@ int32_t CPOSPrinter::PageModePrint(int32_t control) {
   }
   switch (control) {
     case PTR_PM_PAGE_MODE:
-      m_page.m_bActive = true;
+      SetPageModeActive(true);
       return m_resultCode = OPOS_SUCCESS;
     case PTR_PM_PRINT_SAVE:
     case PTR_PM_NORMAL: {
@@ -194,14 +206,16 @@ int32_t CPOSPrinter::PageModePrint(int32_t control) {
       if (!m_page.m_buffer.IsEmpty()) page.AppendQueue(m_page.m_buffer);
       page.FormFeed();
       P_PrintOrEnqueue(false, page.GetQueue());
-      if (control == PTR_PM_PRINT_SAVE)
+      if (control == PTR_PM_PRINT_SAVE) {
         m_page.m_bActive = true;
-      else
+      } else {
+        SetPageModeActive(false);
         m_page.m_buffer.Clear();
+      }
       return m_resultCode;
     }
     case PTR_PM_CANCEL:
-      m_page.m_bActive = false;
+      SetPageModeActive(false);
       m_page.m_buffer.Clear();
       return m_resultCode = OPOS_SUCCESS;
     default: return m_resultCode = OPOS_E_ILLEGAL;

@@ -105,9 +105,11 @@ int32_t CPOSPrinter::PrintBarCode(int32_t station, BSTR data, int32_t symbology,
   }
 
   krvpd::COPOSBarcode barcode;
+  bool pageMode = false;
   {
     CMutexExLock settingsLock(m_printSettings.Mutex());
     const krvpd::CPrintDataConfig& cfg = m_printSettings.Config();
+    pageMode = m_printSettings.State().m_bPageMode;
     barcode.SetQrOptions(cfg.m_nQrModuleSize, cfg.m_nQrEccLevel);
     if (barcode.SetRequest(cfg.m_bRecMobile, symbology, alignment, textPosition,
                            m_printSettings.State().m_nRecLineChars, cfg.m_nFontAChars, cfg.m_nRecLineWidth) != 0) {
@@ -116,7 +118,7 @@ int32_t CPOSPrinter::PrintBarCode(int32_t station, BSTR data, int32_t symbology,
       return m_resultCode = OPOS_E_ILLEGAL;
     }
   }
-  const int rc = barcode.MakeBarcode(bytes, symbology, static_cast<int>(heightDots), static_cast<int>(widthDots), false);
+  const int rc = barcode.MakeBarcode(bytes, symbology, static_cast<int>(heightDots), static_cast<int>(widthDots), pageMode);
   wipe();
   if (rc != 0) {
     m_log.Error("-PrintBarCode : fail to Make barcode");

@@ -759,6 +759,7 @@ void CPrintDataConverter::Walk::Barcode(int n) {
   request.m_nRecLineChars = st.m_nRecLineChars;
   request.m_nFontAChars = cfg.m_nFontAChars;
   request.m_nLineWidth = cfg.m_nRecLineWidth;
+  request.m_bPageMode = st.m_bPageMode;
   size_t j = 0;
   while (j < blockLength) {
     const uint8_t key = block[j++];

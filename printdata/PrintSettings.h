@@ -141,6 +141,10 @@ struct CPrintDataState {
   bool m_bTopLogoPending = false;
   bool m_bBottomLogoPending = false;
 
+  // Page mode is active: the print data go onto a page, where the printer ignores alignment
+  // but keeps it for the return to standard mode, so barcodes are built aligned left.
+  bool m_bPageMode = false;
+
   // Written on a font change (ESC|#fT); the service initialises them from its properties.
   int m_nRecLineChars = 42;
   int m_nLineHeight = 24;   // dots

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,7 +92,8 @@ PosctlRun RunProgramFed(const std::string& program, const std::vector<std::strin
   close(err[0]);
   feeder.join();
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  rusage usage{};
+  if (wait4(pid, &wstatus, 0, &usage) == pid) run.maxRssKb = usage.ru_maxrss;
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   return run;
 }

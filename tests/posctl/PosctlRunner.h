@@ -11,6 +11,7 @@ struct PosctlRun {
   int status = -1;  // exit status, or -1 when it did not exit normally
   std::string out;  // standard output
   std::string err;  // standard error
+  long maxRssKb = 0;  // the child's peak resident memory (KiB)
 };
 
 // Runs posctl with args (and input on standard input), in the current environment

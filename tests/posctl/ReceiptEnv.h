@@ -75,11 +75,12 @@ inline void DefinePrinter(const std::string& name, uint16_t tcpPort, const std::
   reg.SetString(key, u"InputBuf", u"4096");
 }
 
-// The service's monitor log of a logical device (UTF-16LE files), as UTF-8.
-inline std::string MonitorLog(const std::string& name) {
+// The service's monitor log of a logical device (UTF-16LE files), as UTF-8. The log folder is
+// beside the device's INF file: the installed one unless the test gave the device its own.
+inline std::string MonitorLog(const std::string& name, const std::string& folder = {}) {
   std::string all;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(Root() + "/install/Log", ec)) {
+  for (const auto& e : fs::directory_iterator(folder.empty() ? Root() + "/install/Log" : folder, ec)) {
     if (e.path().filename().string().rfind(name + "_Mon_", 0) != 0) continue;
     std::ifstream in(e.path(), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -327,7 +327,17 @@ TEST_F(PosctlBarcodeTest, NextPrintStartsLeftAlignedAfterACentredOrRightAlignedB
   auto r = RunPosctl({"-c", Session(name, "call PrintBarCode 2 \"AB1234\" 110 80 400 -3 -13; call PrintNormal 2 \"after\\n\"")});
   WaitPrinted(vp, 0);
   EXPECT_EQ(ResultLines(r.out)[4], "PrintNormal = 0") << r.err;
-  const Bytes got = Received(vp);
+  // Without the automatic-status switches (GS a n), which the status worker may write between
+  // the two prints.
+  Bytes got;
+  const Bytes all = Received(vp);
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i + 2 < all.size() && all[i] == 0x1D && all[i + 1] == 0x61) {
+      i += 2;
+      continue;
+    }
+    got.push_back(all[i]);
+  }
   // The remembered alignment (right) makes the next print go back to the left first.
   const Bytes then = Hex("1B 61 02 1D 68 50 1D 77 03 1D 48 02 1D 66 00 1D 6B 49 08 7B 42 41 42 7B 43 0C 22 1B 61 00");
   EXPECT_TRUE(Contains(got, then)) << vp.Listing();

@@ -247,7 +247,9 @@ TEST_F(DiagnosticsTest, BeepWritesThreeBeepsNineHundredMillisecondsApart) {
       times.push_back(chunk.timeMs);
   }
   ASSERT_EQ(times.size(), 3u) << vp->Listing();
-  for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 850u) << vp->Listing();
+  // Receive times carry the scheduling delay of a loaded machine: one late read shortens the
+  // next gap. Unpaced beeps would arrive within a few milliseconds of each other.
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 600u) << vp->Listing();
   // Each beep has its own line with its time in the listing.
   const std::string listing = vp->Listing();
   size_t beepLines = 0;

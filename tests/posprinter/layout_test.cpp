@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 #ifdef KRV_TEST_HAVE_PNG
-#include <png.h>
+#include "tests/vprinter/PaperInk.h"
 #endif
 #ifdef KRV_TEST_HAVE_IMAGE_WRITERS
 #include "tests/image/ImageFixtures.h"
@@ -97,20 +97,38 @@ class LayoutTest : public ::testing::Test {
       ptr.reset();
     }
     if (vp) vp->Stop();
+    if (!comLink.empty()) std::filesystem::remove(comLink);
   }
 
-  // A logical device with the INF keys changed, opened, claimed and enabled.
+  // A logical device with the INF keys changed, opened, claimed and enabled. With com above 0
+  // the printer is on the serial port COM<com>: the virtual printer's pty linked into the
+  // root's dosdevices.
   void Start(const Keys& keys = {}, const std::function<void(const std::u16string&)>& registry = nullptr,
-             const krv::vprinter::QueryHook& hook = nullptr) {
+             const krv::vprinter::QueryHook& hook = nullptr, krv::vprinter::Options options = {}, int com = 0) {
     name = "Layout" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::replace(name.begin(), name.end(), '/', '_');
-    vp = std::make_unique<VirtualPrinter>();
+    if (com > 0) {
+      std::filesystem::create_directories(Root() + "/dosdevices");
+      comLink = Root() + "/dosdevices/com" + std::to_string(com);
+      options.pty = true;
+      options.ptyLink = comLink;
+    }
+    vp = std::make_unique<VirtualPrinter>(options);
     if (hook) vp->SetQueryHook(hook);
     ASSERT_TRUE(vp->Start()) << vp->LastError();
     DeviceSpec d;
     d.name = name;
     d.tcpPort = vp->Port();
     WriteNetworkPrinter(d);
+    if (com > 0) {
+      krv::Registry reg = krv::Registry::Default();
+      reg.SetString(PrinterKey(name), u"Port", U("COM" + std::to_string(com)));
+      reg.SetString(PrinterKey(name), u"BaudRate", u"19200");
+      reg.SetString(PrinterKey(name), u"BitLength", u"8");
+      reg.SetString(PrinterKey(name), u"Parity", u"0");
+      reg.SetString(PrinterKey(name), u"Stop", u"0");
+      reg.SetString(PrinterKey(name), u"HandShake", u"DTR/DSR");
+    }
     krv::Registry::Default().SetString(PrinterKey(name), u"inf", U(ModelInf(name, keys)));
     if (registry) registry(PrinterKey(name));
     ptr = std::make_unique<CPosPrinterControl>();
@@ -158,7 +176,31 @@ class LayoutTest : public ::testing::Test {
   }
   std::string Log() { return MonitorLog(name); }
 
+  // Waits (generously) until the monitor log holds text.
+  bool WaitForLog(const std::string& text) {
+    for (int i = 0; i < 1000; ++i) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  std::vector<krv::vprinter::DecodedPicture> PicturesOf(const std::string& command) const {
+    std::vector<krv::vprinter::DecodedPicture> out;
+    for (auto& d : vp->Pictures())
+      if (d.command == command) out.push_back(d);
+    return out;
+  }
+  // Waits until the printer has decoded n pictures of a command.
+  bool WaitForPictures(const std::string& command, size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      if (PicturesOf(command).size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
   std::string name;
+  std::string comLink;
   std::unique_ptr<VirtualPrinter> vp;
   std::unique_ptr<CPosPrinterControl> ptr;
   size_t mark = 0;
@@ -463,54 +505,18 @@ TEST_F(LayoutTest, NvKeysAreNotAskedForWithoutUseNvImage) {
 }
 
 #ifdef KRV_TEST_HAVE_PNG
-// The ink of the paper picture, cropped to its bounding box (1 dark, 0 light).
-struct Ink {
-  int w = 0, h = 0;
-  std::vector<uint8_t> px;
-  uint8_t At(int x, int y) const { return px[static_cast<size_t>(y) * w + x]; }
-  bool operator==(const Ink&) const = default;
-};
-
 Ink PaperInk(const VirtualPrinter& vp) {
-  const std::string path = Root() + "/layout/paper_" + std::to_string(::getpid()) + ".png";
   std::string error;
-  Ink ink;
-  EXPECT_TRUE(vp.RenderPng(path, &error)) << error;
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return ink;
-  image.format = PNG_FORMAT_GRAY;
-  std::vector<uint8_t> px(PNG_IMAGE_SIZE(image));
-  png_image_finish_read(&image, nullptr, px.data(), 0, nullptr);
-  std::filesystem::remove(path);
-  const int W = static_cast<int>(image.width), H = static_cast<int>(image.height);
-  int x0 = W, y0 = H, x1 = -1, y1 = -1;
-  for (int y = 0; y < H; ++y)
-    for (int x = 0; x < W; ++x)
-      if (px[static_cast<size_t>(y) * W + x] < 128) {
-        x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
-      }
-  if (x1 < 0) return ink;
-  ink.w = x1 - x0 + 1;
-  ink.h = y1 - y0 + 1;
-  for (int y = y0; y <= y1; ++y)
-    for (int x = x0; x <= x1; ++x) ink.px.push_back(px[static_cast<size_t>(y) * W + x] < 128 ? 1 : 0);
-  return ink;
+  const PaperPixels paper = ReadPaper(vp, Root() + "/layout", &error);
+  EXPECT_GT(paper.w, 0) << error;
+  return InkOf(paper);
 }
 
-// quarterTurns clockwise.
-Ink Turned(const Ink& in, int quarterTurns) {
-  Ink out = in;
-  for (int t = 0; t < quarterTurns; ++t) {
-    Ink r;
-    r.w = out.h;
-    r.h = out.w;
-    r.px.assign(out.px.size(), 0);
-    for (int y = 0; y < out.h; ++y)
-      for (int x = 0; x < out.w; ++x) r.px[static_cast<size_t>(x) * r.w + (r.w - 1 - y)] = out.At(x, y);
-    out = r;
-  }
-  return out;
+InkBox PaperInkBox(const VirtualPrinter& vp) {
+  std::string error;
+  const PaperPixels paper = ReadPaper(vp, Root() + "/layout", &error);
+  EXPECT_GT(paper.w, 0) << error;
+  return BoxOf(paper);
 }
 
 struct TurnCase {
@@ -570,6 +576,94 @@ TEST_F(LayoutTest, PagePrintAreaAndPositionsPlaceTheText) {
       }
   EXPECT_GE(firstInk, 100);
   EXPECT_LT(firstInk, 140);
+}
+// A Code 128 symbol placed by PrintBarCode or by a barcode block in the print data.
+struct PageBarcodeCase {
+  const char* name;
+  bool block;
+};
+
+void PrintTo(const PageBarcodeCase& c, std::ostream* os) { *os << c.name; }
+
+class PageBarcodeTest : public LayoutTest, public ::testing::WithParamInterface<PageBarcodeCase> {
+ protected:
+  // Places the centred symbol and waits until the printer has printed it (a line feed behind it).
+  void PlaceCentred() {
+    if (GetParam().block) {
+      const std::string block = "s110h60w400a-2t-11dAB1234e";
+      EXPECT_EQ(ptr->PrintNormal(2, U("\x1b|" + std::to_string(block.size()) + "R" + block)), 0);
+    } else {
+      EXPECT_EQ(ptr->PrintBarCode(2, u"AB1234", 110, 60, 400, -2, -11), 0);
+    }
+  }
+  void WaitFeeds(uint64_t feeds) {
+    ASSERT_TRUE(vp->WaitUntil([feeds](const krv::vprinter::Counters& k) { return k.feeds >= feeds; }, 10000));
+  }
+};
+
+TEST_P(PageBarcodeTest, SymbolStartsAtThePrintPositionAndAlignmentStaysLeft) {
+  Start();
+  // The symbol aligned left in standard mode: its place on the paper with nothing around it.
+  EXPECT_EQ(ptr->PrintBarCode(2, u"AB1234", 110, 60, 400, -1, -11), 0);
+  uint64_t feeds = vp->GetCounters().feeds;
+  EXPECT_EQ(ptr->PrintNormal(2, u"\n"), 0);
+  WaitFeeds(feeds + 1);
+  const InkBox reference = PaperInkBox(*vp);
+  ASSERT_GT(reference.Width(), 100);
+  vp->ClearRecord();
+
+  // On a page: print area at 64,40 (dots), position 32,20 inside it.
+  Mark();
+  EXPECT_EQ(ptr->PageModePrint(1), 0);
+  ptr->SetPropertyString(kPrintArea, u"64,40,448,400");
+  EXPECT_EQ(ptr->GetResultCode(), 0);
+  ptr->SetPropertyNumber(PIDXPtr_PageModeHorizontalPosition, 32);
+  ptr->SetPropertyNumber(PIDXPtr_PageModeVerticalPosition, 20);
+  PlaceCentred();
+  feeds = vp->GetCounters().feeds;
+  EXPECT_EQ(ptr->PageModePrint(3), 0);
+  WaitFeeds(feeds + 1);
+  const Bytes page = Tail();
+  // Built aligned left: the printer would keep a centring for the standard mode after the page.
+  EXPECT_TRUE(Contains(page, Bytes{0x1B, 0x61, 0x00, 0x1D, 0x68, 0x3C})) << Hex(page);
+  EXPECT_FALSE(Contains(page, Bytes{0x1B, 0x61, 0x01})) << Hex(page);
+  const InkBox placed = PaperInkBox(*vp);
+  EXPECT_EQ(placed.x0, reference.x0 + 64 + 32);
+  EXPECT_EQ(placed.y0, reference.y0 + 40 + 20);
+  EXPECT_EQ(placed.Width(), reference.Width());
+  EXPECT_EQ(placed.Height(), reference.Height());
+  vp->ClearRecord();
+
+  // Standard mode again: text starts at the left edge.
+  const uint64_t lines = vp->GetCounters().textLines;
+  EXPECT_EQ(ptr->PrintNormal(2, u"after\n"), 0);
+  ASSERT_TRUE(vp->WaitUntil([lines](const krv::vprinter::Counters& k) { return k.textLines > lines; }, 10000));
+  const InkBox after = PaperInkBox(*vp);
+  EXPECT_GE(after.x0, 0);
+  EXPECT_LT(after.x0, 12);
+}
+
+INSTANTIATE_TEST_SUITE_P(PageMode, PageBarcodeTest,
+                         ::testing::Values(PageBarcodeCase{"PrintBarCode", false}, PageBarcodeCase{"Block", true}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(LayoutTest, SidewaysBarcodeLeavesTheAlignmentLeft) {
+  Start();
+  const std::string block = "s110h60w400a-2t-11dAB1234e";
+  EXPECT_EQ(ptr->RotatePrint(2, 257), 0);
+  EXPECT_EQ(ptr->PrintNormal(2, U("\x1b|" + std::to_string(block.size()) + "R" + block + "\n")), 0);
+  EXPECT_EQ(ptr->RotatePrint(2, 1), 0);
+  const Bytes page = Until(kClosePage);
+  EXPECT_TRUE(Contains(page, Bytes{0x1B, 0x61, 0x00, 0x1D, 0x68, 0x3C})) << Hex(page);
+  EXPECT_FALSE(Contains(page, Bytes{0x1B, 0x61, 0x01})) << Hex(page);
+  // Standard mode again: text starts at the left edge.
+  vp->ClearRecord();
+  const uint64_t lines = vp->GetCounters().textLines;
+  EXPECT_EQ(ptr->PrintNormal(2, u"after\n"), 0);
+  ASSERT_TRUE(vp->WaitUntil([lines](const krv::vprinter::Counters& k) { return k.textLines > lines; }, 10000));
+  const InkBox after = PaperInkBox(*vp);
+  EXPECT_GE(after.x0, 0);
+  EXPECT_LT(after.x0, 12);
 }
 #endif
 
@@ -702,6 +796,67 @@ INSTANTIATE_TEST_SUITE_P(DownloadAfterDelete, NvBitmapTest,
                          ::testing::Values(NvCase{"Keep", 0, false, false}, NvCase{"Replace", 1, true, true}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+
+
+// ---------------------------------------------------------------------------------------------
+// Bitmap 1 printed again by the status worker.
+
+bool SamePicture(const krv::vprinter::DecodedPicture& a, const krv::vprinter::DecodedPicture& b) {
+  return a.width == b.width && a.height == b.height && a.planes == b.planes && a.bits == b.bits;
+}
+
+TEST_F(LayoutTest, PaperChangeWithHeadCorrectionPrintsBitmapOneAndCuts) {
+  Start({{"PRINTHEAD", "1"}, {"HEADCORRECTION", "1"}});
+  const std::string path = WriteBmp(name, 48, 24);
+  EXPECT_EQ(ptr->SetBitmap(1, 2, U(path), -11, -2), 0);
+  EXPECT_FALSE(Contains(SinceWithFence(), kRleEnd));  // stored only
+  Mark();
+  const uint64_t cuts = vp->GetCounters().cuts;
+  vp->SetCoverOpen(true);
+  bool open = false;
+  for (int i = 0; i < 1000 && !(open = ptr->GetCoverOpen()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(open);
+  vp->SetCoverOpen(false);
+  // After the paper change: the stored commands and picture, left alignment, a cut.
+  ASSERT_TRUE(vp->WaitUntil([cuts](const krv::vprinter::Counters& k) { return k.cuts > cuts; }, 20000));
+  const Bytes b = Tail();
+  const Bytes head = {0x1B, 0x61, 0x01, 0x08, 0x43, 0x52};
+  const auto at = std::search(b.begin(), b.end(), head.begin(), head.end());
+  ASSERT_NE(at, b.end()) << Hex(b);
+  const auto end = std::search(at, b.end(), kRleEnd.begin(), kRleEnd.end());
+  ASSERT_NE(end, b.end()) << Hex(b);
+  EXPECT_EQ(Bytes(end + static_cast<long>(kRleEnd.size()), b.end()), (Bytes{0x1B, 0x61, 0x00, 0x1D, 0x56, 0x42, 0x00}))
+      << Hex(b);
+  const auto pictures = PicturesOf("08 C R");
+  ASSERT_EQ(pictures.size(), 1u);
+  EXPECT_EQ(pictures[0].width, 48);
+  EXPECT_EQ(pictures[0].height, 24);
+  EXPECT_NE(Log().find("pre-print the logo image and cutting."), std::string::npos);
+}
+
+TEST_F(LayoutTest, Msw34RecoverySendsTheDownloadedBitmapOneAgain) {
+  krv::vprinter::Options o;
+  o.memorySwitch[2] = 0x08;  // memory switch 3, bit 4
+  Start({{"POWERSTATE", "1"}}, [](const std::u16string& key) { krv::Registry::Default().SetDword(key, u"Type", 2); },
+        nullptr, o, 8);
+  EXPECT_NE(Log().find("ClaimDevice: MSW3-4 : 1"), std::string::npos);
+  const std::string path = WriteBmp(name, 48, 24);
+  // Bitmap 1 is a downloaded image, sent at once on a Type 2 printer.
+  EXPECT_EQ(ptr->SetBitmap(1, 2, U(path), -11, -1), 0);
+  ASSERT_TRUE(WaitForPictures("GS *", 1));
+  EXPECT_NE(Log().find("MakeGSStar in SetBitmap"), std::string::npos);
+  // An unrecoverable error of an MSW3-4 printer is a power state; when it is over, the printer
+  // has lost the downloaded image and gets it again.
+  vp->SetFault(krv::vprinter::Fault::Unrecoverable);
+  ASSERT_TRUE(WaitForLog("Stu_PowerProcess:2004"));
+  EXPECT_EQ(PicturesOf("GS *").size(), 1u);
+  vp->SetFault(krv::vprinter::Fault::None);
+  ASSERT_TRUE(WaitForPictures("GS *", 2)) << vp->Listing();
+  const auto pictures = PicturesOf("GS *");
+  EXPECT_TRUE(SamePicture(pictures[0], pictures[1]));
+  EXPECT_TRUE(LogHasInOrder(Log(), {"Stu_PowerProcess:2004", "Stu_PowerProcess:2001", "MSW3-4. image data resend."}));
+  EXPECT_EQ(Log().find("pre-print the logo image and cutting."), std::string::npos);
+}
 
 #ifdef KRV_TEST_HAVE_IMAGE_WRITERS
 // Black squares of 8 × 8 on white (aligned to JPEG blocks, so they survive its compression), and

@@ -58,7 +58,8 @@ void CPaper::SetMultiByteFont(uint8_t n) { m_decoder.SetMultiByteFont(n); }
 void CPaper::SetLeftMargin(int dots) { m_leftMargin = std::clamp(dots, 0, static_cast<int>(m_width) - 1); }
 void CPaper::SetAreaWidth(int dots) { m_areaWidth = std::max(0, dots); }
 void CPaper::SetAbsolutePosition(int dots) {
-  int usable = (m_areaWidth ? m_areaWidth : static_cast<int>(m_width) - m_leftMargin);
+  // On a page the position counts from the print area's left edge.
+  int usable = m_inPage ? m_pageWidth : (m_areaWidth ? m_areaWidth : static_cast<int>(m_width) - m_leftMargin);
   if (dots >= 0 && dots < usable) m_x = dots;
 }
 void CPaper::SetRelativePosition(int dots) {
@@ -219,6 +220,13 @@ void CPaper::Image(int width, int height, std::vector<uint8_t> pixels) {
   item.height = height;
   item.align = m_align;
   item.pixels = std::move(pixels);
+  if (m_inPage) {
+    // A picture on a page starts at the print position (ESC $, GS $).
+    item.pageX = m_x;
+    item.pageY = m_pendingPageY;
+    m_pendingPageY = -1;
+    m_x = 0;
+  }
   m_items.push_back(std::move(item));
 }
 

@@ -64,14 +64,19 @@ struct PaperItem {
   int width = 0;
   int height = 0;
   std::vector<uint8_t> pixels;
-  // Line in page mode: top row set by GS $ (dots from the print area's top); -1 follows the
-  // line before.
+  // Line or picture in page mode: top row set by GS $ (dots from the print area's top); -1
+  // follows the item before.
   int pageY = -1;
+  // Picture in page mode: left edge set by ESC $ (dots from the print area's left edge).
+  int pageX = 0;
   // Page (ESC L ... FF): the lines, feeds and pictures of the page, laid out in its print area
   // (width x height dots in the print direction's frame) and turned by direction (ESC T 0..3:
-  // 0 as is, 1 a quarter turn anticlockwise, 2 half a turn, 3 a quarter turn clockwise).
+  // 0 as is, 1 a quarter turn anticlockwise, 2 half a turn, 3 a quarter turn clockwise). The
+  // turned print area lies originX dots from the paper's left edge and originY dots below the
+  // page's top (ESC W). Alignment has no effect on a page: its items start at their positions.
   std::vector<PaperItem> children;
   int direction = 0;
+  int originX = 0, originY = 0;
 };
 
 // Cell size of a font in dots.
@@ -115,7 +120,7 @@ class CPaper {
   // Page mode (PaperPage.cpp). While a page is open, printed items collect on the page; FF
   // prints it and returns to standard mode, ESC FF prints it and keeps it, ESC S drops it.
   void BeginPage();
-  void SetPageArea(int x, int y, int width, int heightHalfDots);
+  void SetPageArea(int x, int yHalfDots, int width, int heightHalfDots);  // ESC W
   void SetPageDirection(int direction);
   void SetPageVerticalPosition(int halfDots);
   void PrintPage(bool keep);
@@ -182,6 +187,7 @@ class CPaper {
   bool m_inPage = false;
   size_t m_pageStart = 0;       // first item of the open page in m_items
   std::vector<PaperItem> m_keptPage;  // what ESC FF printed, printed again with the page's new items
+  int m_pageX = 0, m_pageY = 0;           // print area origin on the page, dots
   int m_pageWidth = 0, m_pageHeight = 0;  // dots
   int m_pageDirection = 0;
   int m_pendingPageY = -1;

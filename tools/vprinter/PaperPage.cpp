@@ -12,15 +12,16 @@ void CPaper::BeginPage() {
   m_inPage = true;
   m_pageStart = m_items.size();
   m_keptPage.clear();
+  m_pageX = m_pageY = 0;
   m_pageWidth = static_cast<int>(m_width);
   m_pageHeight = 0;
   m_pageDirection = 0;
   m_pendingPageY = -1;
 }
 
-void CPaper::SetPageArea(int x, int y, int width, int heightHalfDots) {
-  (void)x;
-  (void)y;
+void CPaper::SetPageArea(int x, int yHalfDots, int width, int heightHalfDots) {
+  m_pageX = std::clamp(x, 0, 65535);
+  m_pageY = std::clamp(yHalfDots / 2, 0, 65535);
   m_pageWidth = std::clamp(width, 0, 65535);
   m_pageHeight = std::clamp(heightHalfDots / 2, 0, 65535);
 }
@@ -45,6 +46,8 @@ void CPaper::PrintPage(bool keep) {
   for (size_t i = start; i < m_items.size(); ++i) page.children.push_back(std::move(m_items[i]));
   m_items.resize(start);
   page.direction = m_pageDirection;
+  page.originX = m_pageX;
+  page.originY = m_pageY;
   const bool sideways = m_pageDirection == 1 || m_pageDirection == 3;
   const int area = m_pageHeight > 0 ? m_pageHeight : 1662;
   // In the page's own frame: lines run along the width of the print direction.

@@ -222,8 +222,8 @@ void DrawCut(Canvas& page, int top, bool partial) {
   }
 }
 
-void DrawImage(Canvas& page, int top, const PaperItem& it) {
-  int origin = 0;
+void DrawImage(Canvas& page, int top, const PaperItem& it, int left = 0) {
+  int origin = left;
   if (it.align == 1) origin = std::max(0, (page.w - it.width) / 2);
   if (it.align == 2) origin = std::max(0, page.w - it.width);
   for (int y = 0; y < it.height; ++y)
@@ -238,7 +238,11 @@ Canvas DrawPage(const PaperItem& page, GlyphCache& cache) {
   const int lw = std::clamp(page.width, 1, 4096), lh = std::clamp(page.height, 1, 8192);
   Canvas logical(lw, lh);
   int y = 0;
-  for (const auto& it : page.children) {
+  for (const auto& item : page.children) {
+    // The printer keeps an alignment set on a page for standard mode; on the page it has no
+    // effect.
+    PaperItem it = item;
+    it.align = 0;
     switch (it.kind) {
       case PaperItem::Kind::Line:
         if (it.pageY >= 0) y = it.pageY;
@@ -246,25 +250,31 @@ Canvas DrawPage(const PaperItem& page, GlyphCache& cache) {
         y += LineHeight(it);
         break;
       case PaperItem::Kind::Feed: y += it.dots; break;
-      case PaperItem::Kind::Image:
-        if (y < lh) DrawImage(logical, y, it);
+      case PaperItem::Kind::Image: {
+        if (it.pageY >= 0) y = it.pageY;
+        if (y < lh) DrawImage(logical, y, it, it.pageX);
         y += it.height;
         break;
+      }
       default: break;
     }
   }
   const bool sideways = page.direction == 1 || page.direction == 3;
-  const int pw = sideways ? lh : lw, ph = sideways ? lw : lh;
+  const int aw = sideways ? lh : lw, ah = sideways ? lw : lh;  // the print area on the paper
+  // The origin keeps the drawn page within the bounds of the area itself.
+  const int ox = std::clamp(page.originX, 0, std::max(0, 4096 - aw));
+  const int oy = std::clamp(page.originY, 0, std::max(0, 8192 - ah));
+  const int pw = ox + aw, ph = oy + ah;
   Canvas turned(pw, ph);
   for (int ly = 0; ly < lh; ++ly) {
     for (int lx = 0; lx < lw; ++lx) {
       const uint8_t v = logical.At(lx, ly);
       if (!v) continue;
       switch (page.direction) {
-        case 1: turned.Put(ly, ph - 1 - lx, v); break;
-        case 2: turned.Put(pw - 1 - lx, ph - 1 - ly, v); break;
-        case 3: turned.Put(pw - 1 - ly, lx, v); break;
-        default: turned.Put(lx, ly, v); break;
+        case 1: turned.Put(ox + ly, oy + ah - 1 - lx, v); break;
+        case 2: turned.Put(ox + aw - 1 - lx, oy + ah - 1 - ly, v); break;
+        case 3: turned.Put(ox + aw - 1 - ly, oy + lx, v); break;
+        default: turned.Put(ox + lx, oy + ly, v); break;
       }
     }
   }
