@@ -85,19 +85,14 @@ uint32_t CKRVDeviceLanguage::SetMultiByteFont(int n) { KRV_PUT(BS, 0x53, 0x46, L
 uint32_t CKRVDeviceLanguage::SetFontC(int n) { KRV_PUT(BS, 0x4D, 0x00, Lo(n)); }
 uint32_t CKRVDeviceLanguage::SetThaiMode(int n) { KRV_PUT(US, US, 0x09, Lo(n)); }
 
-uint32_t CKRVDeviceLanguage::SetAbsolutePosition(int n) {
-  if (!FitsTwoBytes(n)) {
-    KRV_TRACE_ERROR(krvtrace::kGeneralChannel, "SetAbsolutePosition: %d does not fit", n);
-    return 0;
-  }
-  KRV_PUT(ESC, 0x24, Lo(n), Hi(n));
+uint32_t CKRVDeviceLanguage::RefusePosition(int n) {
+  KRV_TRACE_ERROR(krvtrace::kGeneralChannel, "SetAbsolutePosition: %d does not fit", n);
+  return 0;
 }
 
 // --- paper movement and cutting -----------------------------------------------------------------
 uint32_t CKRVDeviceLanguage::CarriageReturn() { KRV_PUT(0x0D); }
-uint32_t CKRVDeviceLanguage::LineFeed() { KRV_PUT(0x0A); }
 uint32_t CKRVDeviceLanguage::FormFeed() { KRV_PUT(0x0C); }
-uint32_t CKRVDeviceLanguage::FeedDots(int n) { KRV_PUT(ESC, 0x4A, Lo(n)); }
 uint32_t CKRVDeviceLanguage::FeedLines(int n) { KRV_PUT(ESC, 0x64, Lo(n)); }
 uint32_t CKRVDeviceLanguage::PartialCut(int) { KRV_PUT(GS, 0x56, 0x01); }
 uint32_t CKRVDeviceLanguage::FeedAndCut(int n) { KRV_PUT(GS, 0x56, 0x42, Lo(n)); }

@@ -58,13 +58,23 @@ class CKRVDeviceLanguage {
   uint32_t SetMultiByteFont(int n);     // 08 53 46 n
   uint32_t SetFontC(int n);             // 08 4D 00 n
   uint32_t SetThaiMode(int n);          // 1F 1F 09 n
-  uint32_t SetAbsolutePosition(int n);  // 1B 24 nL nH
+  uint32_t SetAbsolutePosition(int n) {  // 1B 24 nL nH
+    if (n < 0 || n > 0xFFFF) return RefusePosition(n);
+    const uint8_t cmd[] = {0x1B, 0x24, static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8)};
+    return Put(cmd, sizeof cmd);
+  }
 
   // --- paper movement and cutting -------------------------------------------------------------
   uint32_t CarriageReturn();            // 0D
-  uint32_t LineFeed();                  // 0A
+  uint32_t LineFeed() {                 // 0A
+    const uint8_t lf = 0x0A;
+    return Put(&lf, 1);
+  }
   uint32_t FormFeed();                  // 0C
-  uint32_t FeedDots(int n);             // 1B 4A n
+  uint32_t FeedDots(int n) {            // 1B 4A n
+    const uint8_t cmd[] = {0x1B, 0x4A, static_cast<uint8_t>(n & 0xFF)};
+    return Put(cmd, sizeof cmd);
+  }
   uint32_t FeedLines(int n);            // 1B 64 n
   uint32_t PartialCut(int ignored = 0); // 1D 56 01
   uint32_t FeedAndCut(int n);           // 1D 56 42 n
@@ -137,6 +147,7 @@ class CKRVDeviceLanguage {
 
  private:
   static uint32_t AppendGrowingSlow(CKRVQueue& q, const void* bytes, uint32_t n);
+  static uint32_t RefusePosition(int n);  // logs the refusal, returns 0
 
   CKRVData m_data;  // the output; wiped and freed with the builder
 };
