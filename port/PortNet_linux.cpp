@@ -19,6 +19,7 @@
 #include <shared_mutex>
 
 #include "common/KRVLog.h"
+#include "platform/ApartmentEndpoints.h"
 #include "platform/Sync.h"
 
 std::shared_ptr<CNetEcho> CreateNetEchoForPort(int portId);  // PortNet.cpp
@@ -168,12 +169,18 @@ CPortNet::CPortNet(uint32_t portType) : CPortInterface(portType), m_socket(new S
   m_socket->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
+// The process-wide claim of this port's endpoint ("a.b.c.d:port").
+static std::string ClaimKey(const XStringW& address, int tcpPort) {
+  return address.ToUtf8() + ":" + std::to_string(tcpPort);
+}
+
 CPortNet::~CPortNet() {
   // The read thread must be gone before the descriptors go.
   Quit();
   WakeIo();
   Join();
   CloseSocket(false);
+  krv::ReleaseEndpoint(ClaimKey(m_physicalPortName, m_tcpPort), this);
   if (m_socket->wakeFd >= 0) ::close(m_socket->wakeFd);
 }
 
@@ -324,6 +331,12 @@ bool CPortNet::ReceiveFINPacket(uint32_t waitMs) {
 }
 
 bool CPortNet::OpenPort() {
+  // One connection per printer and process, whichever port manager asks for it.
+  const std::string key = ClaimKey(m_physicalPortName, m_tcpPort);
+  if (!krv::ClaimEndpoint(key, this)) {
+    KRV_TRACE_ERROR(m_portId, "-(Network) : %s in use", key.c_str());
+    return false;
+  }
   CPortInterface::OpenPort();
   DrainWake(m_socket->wakeFd);
   m_echo = CreateNetEchoForPort(m_portId);
@@ -344,6 +357,7 @@ bool CPortNet::OpenPort() {
   }
   if (!connected) {
     KRV_TRACE_ERROR(m_portId, "-fail to connected. retry(%d)", 1);
+    krv::ReleaseEndpoint(key, this);
     return false;
   }
   m_open = true;
@@ -366,6 +380,7 @@ void CPortNet::ClosePort() {
   m_bIsAlive = false;
   m_bReconnect = false;
   CloseSocket(false);
+  krv::ReleaseEndpoint(ClaimKey(m_physicalPortName, m_tcpPort), this);
   KRV_TRACE_INFO(m_portId, "-Success");
   std::lock_guard<std::mutex> lock(m_parserMutex);
   m_parser.reset();

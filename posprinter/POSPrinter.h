@@ -44,6 +44,7 @@
 #include "posprinter/Picture.h"
 #include "posprinter/PrinterConfig.h"
 #include "posprinter/PrinterPrintSettings.h"
+#include "posprinter/ResultText.h"
 #include "posprinter/SOEventQueue.h"
 #include "posprinter/SOLog.h"
 #include "posprinter/State.h"
@@ -58,8 +59,6 @@ inline constexpr CLSID CLSID_KorvaneCashDrawer =
 inline constexpr const char16_t* kProgIdPOSPrinter = u"KORVANE.POSPrinter.ServiceObject.1.14";
 inline constexpr const char16_t* kProgIdCashDrawer = u"KORVANE.CashDrawer.ServiceObject.1.14";
 
-// Result text for logs: "%s (%d/%d)" with the text of the result and both codes.
-XStringW ResultCodeText(int32_t rc, int32_t rcEx);
 
 namespace krvpd {
 class IPrintSettings;

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "platform/Sync.h"
+#include "posprinter/BinaryConversion.h"
 #include "printdata/PrintSettings.h"
 
 // MapMode conversion (1 dots, 2 twips, 3 0.001 inch, 4 0.01 mm), rounded to nearest; dpi is
@@ -28,10 +29,6 @@
 int32_t MapDotsToUnits(int mapMode, int32_t dots, int dpi);
 int32_t MapUnitsToDots(int mapMode, int32_t units, int dpi);
 
-// BinaryConversion decoding of print data into bytes: 1 nibble (two characters per byte),
-// 2 decimal (three characters per byte). False for mode 0 or an unknown mode, and for a decimal
-// group above 255 (out is then empty).
-bool DecodeBinaryConversion(int mode, std::u16string_view in, std::string& out);
 
 class CPrinterConfig;
 class CSOLog;

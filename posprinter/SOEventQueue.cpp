@@ -38,6 +38,8 @@ bool CSOEventQueue::Start(IUnknown* owner, DeliverFn deliver, CurrentFn isCurren
   m_window = apartment ? apartment->CreateWindow([this](uint32_t msg, uintptr_t wParam, intptr_t lParam) {
     if (msg == krv::kWmCommand && (wParam & 0xFFFF) == kEventCommandId)
       OnWindowEvent(reinterpret_cast<COPOSEvent*>(lParam));
+    else if (m_onMessage)
+      m_onMessage(msg, wParam, lParam);
   })
                        : 0;
   if (m_window == 0) return false;

@@ -42,6 +42,8 @@ class CSOEventQueue {
   using DeliverFn = std::function<void(COPOSEvent& event, bool current)>;
   // The out-of-date filter: whether the event still describes the device's state.
   using CurrentFn = std::function<bool(const COPOSEvent& event)>;
+  // Any other message of the event window (timers a service runs on it), on its thread.
+  using MessageFn = std::function<void(uint32_t msg, uintptr_t wParam, intptr_t lParam)>;
 
   // log: the owner's log ("End EventThread." is written to it).
   explicit CSOEventQueue(const CSOLog& log);
@@ -62,6 +64,10 @@ class CSOEventQueue {
   // Destroys the event window: no event is delivered any more once this returns.
   void DestroyWindow();
   bool IsStarted() const { return m_window != 0; }
+  // The event window (0 before Start and after DestroyWindow): services run timers on it.
+  krv::WindowHandle Window() const { return m_window; }
+  // Handler of the window's other messages; set before Start.
+  void SetMessageHandler(MessageFn fn) { m_onMessage = std::move(fn); }
 
   // Appends an event (ownership passes) and wakes the event thread.
   void Push(COPOSEvent* event);
@@ -97,6 +103,7 @@ class CSOEventQueue {
   IUnknown* m_owner = nullptr;
   DeliverFn m_deliver;
   CurrentFn m_isCurrent;
+  MessageFn m_onMessage;
 
   CMutexEx m_mutex;                            // guards m_events
   std::deque<COPOSEvent*> m_events;

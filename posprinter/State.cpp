@@ -12,6 +12,7 @@
 #include "port/PortInterface.h"
 #include "port/PortListMng.h"
 #include "posprinter/OposConst.h"
+#include "posprinter/PortConfig.h"
 
 namespace {
 
@@ -110,6 +111,8 @@ int CStateCommon::WaitReadAvailable(uint32_t timeoutMs, int count, int deviceId)
 
 void CStateCommon::Clear(int deviceId) { m_facade->Clear(deviceId); }
 
+void CStateCommon::WriteLock(bool locked) { m_facade->WriteLock(locked); }
+
 bool CStateCommon::IsConnected() const { return CPortListMng::Instance()->IsConnected(static_cast<int>(m_portId)); }
 
 bool CStateCommon::Lock(uint32_t timeoutMs) {
@@ -145,6 +148,7 @@ bool CState::CreatePowerWindow() {
     std::lock_guard<std::mutex> lock(m_sinkMutex);
     if (m_drawer) m_drawer->OnPowerStatus(state == 1);
     if (m_printer) m_printer->OnPowerStatus(state == 1);
+    if (m_display) m_display->OnPowerStatus(state == 1);
   });
   return m_powerWindow != 0;
 }
@@ -157,12 +161,21 @@ bool CState::Open(uint8_t ownerBit) {
   if (OwnerIndex(ownerBit) < 0) return false;
   if (!CStateCommon::Open(ownerBit)) return false;
   ReceiverContext* ctx = &m_contexts[OwnerIndex(ownerBit)];
-  m_facade->SetAsbMode(true, ownerBit, &StatusReceiver, ctx);
+  // The display reads nothing back: no automatic status, only the connection state.
+  if (ownerBit != opos::OWNER_LINEDISPLAY) m_facade->SetAsbMode(true, ownerBit, &StatusReceiver, ctx);
   m_facade->SetPowerStatusReceiver(ownerBit, &PowerReceiver, ctx);
   return true;
 }
 
 bool CState::Close(uint8_t ownerBit) {
+  if (ownerBit == opos::OWNER_LINEDISPLAY) {
+    // The display only closes the port for itself: it never switched automatic status on.
+    std::lock_guard<std::mutex> lock(m_openMutex);
+    const uint8_t before = m_openMask.fetch_and(static_cast<uint8_t>(~ownerBit));
+    if ((before & ownerBit) == 0) return false;
+    m_facade->SetPowerStatusReceiver(ownerBit, nullptr, nullptr);
+    return CPortListMng::Instance()->ClosePort(static_cast<int>(m_portId), ownerBit) == 0;
+  }
   bool bluetoothPause = false;
   {
     std::lock_guard<std::mutex> lock(m_openMutex);
@@ -192,12 +205,14 @@ void CState::SetSink(uint8_t ownerBit, IStatusSink* sink) {
   std::lock_guard<std::mutex> lock(m_sinkMutex);
   if (ownerBit == opos::OWNER_POSPRINTER) m_printer = sink;
   if (ownerBit == opos::OWNER_CASHDRAWER) m_drawer = sink;
+  if (ownerBit == opos::OWNER_LINEDISPLAY) m_display = sink;
 }
 
 IStatusSink* CState::GetSink(uint8_t ownerBit) const {
   std::lock_guard<std::mutex> lock(m_sinkMutex);
   if (ownerBit == opos::OWNER_POSPRINTER) return m_printer;
   if (ownerBit == opos::OWNER_CASHDRAWER) return m_drawer;
+  if (ownerBit == opos::OWNER_LINEDISPLAY) return m_display;
   return nullptr;
 }
 

@@ -11,6 +11,8 @@
 //   RemoveOwner   Close (and a failed OpenService): the owner leaves; the entry and its port
 //                 go when the last owner has left.
 // CState::Open / Close open and close the port for one owner (ClaimDevice / ReleaseDevice).
+// The line display (owner bit 4) only writes: its open registers the power-status receiver
+// alone, and its close only closes the port for it (no automatic-status command, no pause).
 //
 // Threading: the table has its own lock (g_tableMutex in State.cpp; it is never held while
 // calling into a service object). The connection lock (Lock/Unlock, a recursive timed mutex)
@@ -28,7 +30,7 @@
 
 #include "common/XString.h"
 #include "platform/Sync.h"
-#include "posprinter/PrinterConfig.h"
+#include "posprinter/PortConfig.h"
 #include "posprinter/SOLog.h"
 
 class CPortFacade;
@@ -67,6 +69,8 @@ class CStateCommon {
   int WaitReadAvailable(uint32_t timeoutMs, int count, int deviceId);
   void Clear(int deviceId);
   bool IsConnected() const;
+  // Tells the port that a writer holds the line (a network port pauses its keep-alive probes).
+  void WriteLock(bool locked);
 
   // The connection lock. Lock gives false when it was not obtained within timeoutMs.
   bool Lock(uint32_t timeoutMs);
@@ -126,9 +130,10 @@ class CState : public CStateCommon {
   uint64_t PowerWindow() const { return m_powerWindow; }
 
  private:
-  mutable std::mutex m_sinkMutex;  // guards m_printer, m_drawer; held while a receiver runs
+  mutable std::mutex m_sinkMutex;  // guards m_printer, m_drawer, m_display; held while a receiver runs
   IStatusSink* m_printer = nullptr;
   IStatusSink* m_drawer = nullptr;
+  IStatusSink* m_display = nullptr;  // the claiming line display (power status only)
   std::atomic<bool> m_printerBluetooth{false};
   std::atomic<bool> m_drawerBluetooth{false};
   ReceiverContext m_contexts[6];  // one per owner bit, handed to the port as receiver context

@@ -1,9 +1,10 @@
 // receipt-install — the install step of the receipt services: copies the shipped INF files into
 // the install directory ("$OPOS_ROOT/install"), records that directory as "Installdir" of
 // HKEY_LOCAL_MACHINE\Software\OLEforRetail\ServiceInfo\KORVANE OPOS and registers the
-// ReceiptService library through its DllRegisterServer.
+// server libraries (ReceiptService, PanelService) through their DllRegisterServer.
 //
-//   receipt-install --data DIR --library PATH [--install-dir DIR] [--tdes-key-file FILE]
+//   receipt-install --data DIR --library PATH [--library PATH ...] [--install-dir DIR]
+//                   [--tdes-key-file FILE]
 //   receipt-install --tdes-key-file FILE
 //   receipt-install --uninstall --library PATH
 //
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "msr/CipherKey.h"
 #include "platform/Bstr.h"
@@ -34,8 +36,9 @@ const char kUsage[] =
     "\n"
     "Copies the *.inf files of DIR into the install directory (default $OPOS_ROOT/install),\n"
     "sets \"Installdir\" of HKEY_LOCAL_MACHINE\\Software\\OLEforRetail\\ServiceInfo\\KORVANE OPOS\n"
-    "and registers the server library PATH (ReceiptService) through its DllRegisterServer.\n"
-    "With --uninstall the library is unregistered; files and the install directory stay.\n"
+    "and registers the server library PATH (ReceiptService; --library may be repeated, as for\n"
+    "PanelService) through its DllRegisterServer.\n"
+    "With --uninstall the libraries are unregistered; files and the install directory stay.\n"
     "--tdes-key-file installs the Triple DES key of enciphered logs and card readers (48\n"
     "hexadecimal digits in FILE) as $OPOS_ROOT/tdes.key, readable by owner and group only.\n";
 
@@ -79,6 +82,7 @@ bool CopyInfFiles(const fs::path& from, const fs::path& to) {
 
 int main(int argc, char** argv) {
   std::string data, library, installDir, keyFile;
+  std::vector<std::string> libraries;
   bool uninstall = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -94,6 +98,7 @@ int main(int argc, char** argv) {
       if (!next(data)) break;
     } else if (a == "--library") {
       if (!next(library)) break;
+      libraries.push_back(library);
     } else if (a == "--install-dir") {
       if (!next(installDir)) break;
     } else if (a == "--tdes-key-file") {
@@ -119,14 +124,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::error_code ec;
-  const std::string libraryPath = fs::absolute(library, ec).lexically_normal().string();
+  std::vector<std::string> libraryPaths;
+  for (const std::string& l : libraries) libraryPaths.push_back(fs::absolute(l, ec).lexically_normal().string());
 
   if (uninstall) {
-    HRESULT hr = krv::RegisterServerLibrary(libraryPath, true);
-    if (FAILED(hr)) {
-      std::fprintf(stderr, "receipt-install: DllUnregisterServer of %s failed (0x%08X)\n", libraryPath.c_str(),
-                   static_cast<unsigned>(hr));
-      return 1;
+    for (const std::string& libraryPath : libraryPaths) {
+      HRESULT hr = krv::RegisterServerLibrary(libraryPath, true);
+      if (FAILED(hr)) {
+        std::fprintf(stderr, "receipt-install: DllUnregisterServer of %s failed (0x%08X)\n", libraryPath.c_str(),
+                     static_cast<unsigned>(hr));
+        return 1;
+      }
     }
     return 0;
   }
@@ -141,12 +149,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "receipt-install: cannot write the registry store %s\n", reg.File().c_str());
     return 1;
   }
-  HRESULT hr = krv::RegisterServerLibrary(libraryPath);
-  if (FAILED(hr)) {
-    std::fprintf(stderr, "receipt-install: DllRegisterServer of %s failed (0x%08X)\n", libraryPath.c_str(),
-                 static_cast<unsigned>(hr));
-    return 1;
+  for (const std::string& libraryPath : libraryPaths) {
+    HRESULT hr = krv::RegisterServerLibrary(libraryPath);
+    if (FAILED(hr)) {
+      std::fprintf(stderr, "receipt-install: DllRegisterServer of %s failed (0x%08X)\n", libraryPath.c_str(),
+                   static_cast<unsigned>(hr));
+      return 1;
+    }
+    std::printf("installed %s, registered %s\n", target.c_str(), libraryPath.c_str());
   }
-  std::printf("installed %s, registered %s\n", target.c_str(), libraryPath.c_str());
   return 0;
 }

@@ -29,6 +29,7 @@
 #include "tools/vprinter/Paper.h"
 #include "tools/vprinter/SymbolEngine.h"
 #include "tools/vprinter/PictureDecoder.h"
+#include "tools/vdisplay/DisplayScreen.h"
 #include "tools/vprinter/VirtualPrinter.h"
 
 namespace krv::vprinter {
@@ -90,6 +91,13 @@ struct VirtualPrinter::Impl {
   // not one of them. Called without locks.
   bool ExecuteQueryScript(const std::string& cmd, const std::string& arg, std::string& result);
   CPictureDecoder pictures;               // picture commands, stored images, decoded bits
+  // The display on the display port (m_mutex): null without one; while displayRouting the
+  // input goes to it until ESC = 30h.
+  std::unique_ptr<krv::vdisplay::DisplayScreen> display;
+  bool displayRouting = false;
+  std::vector<uint8_t> displayBytes;     // everything routed to the display (bounded)
+  // Routes pending input to the display; false when it must wait for more bytes.
+  bool RouteToDisplayLocked();
   size_t holdFor = 0;                     // input kept for one picture command beyond the buffer
 
   // ---- threads and sockets ----

@@ -648,6 +648,13 @@ void VirtualPrinter::Impl::EngineLoop() {
         m_cv.wait(lk, [&] { return stopping || Pending() > 0 || drawerCloseAtMs != 0; });
       continue;
     }
+    if (displayRouting) {
+      if (!RouteToDisplayLocked()) {
+        size_t have = inBuf.size();
+        m_cv.wait(lk, [&] { return stopping || inBuf.size() != have; });
+      }
+      continue;
+    }
     if (skipRemaining) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(pending, skipRemaining));
       if (skipDiscarding || !ReadyLocked()) {
@@ -717,6 +724,11 @@ void VirtualPrinter::Impl::EngineLoop() {
     bool exempt = c.realTimeForm || IsRealTime(c.op) ||
                   (opt.answerQueriesWhileNotReady && IsIdentificationQuery(c, bytes));
     bool discard = !exempt && (flagged || !ReadyLocked());
+    // ESC = 20h: what follows is for the display on the display port.
+    if (display && c.op == Op::SelectPeripheral && bytes.size() == 3 && bytes[2] == 0x20) {
+      displayRouting = true;
+      continue;
+    }
     Execute(lk, c, bytes, discard);
   }
 }
@@ -726,6 +738,10 @@ void VirtualPrinter::Impl::EngineLoop() {
 
 VirtualPrinter::VirtualPrinter(Options options) : m_impl(std::make_shared<Impl>(std::move(options))) {
   m_impl->paper.SetUtf8(m_impl->opt.encoding == 1);
+  if (m_impl->opt.displayRows > 0 && m_impl->opt.displayColumns > 0)
+    m_impl->display = std::make_unique<krv::vdisplay::DisplayScreen>(
+        std::min(m_impl->opt.displayRows, krv::vdisplay::kMaxRows),
+        std::min(m_impl->opt.displayColumns, krv::vdisplay::kMaxColumns));
   m_impl->startMs = SteadyMs();
 }
 
@@ -960,6 +976,43 @@ bool VirtualPrinter::RenderPng(const std::string& path, std::string* error) cons
   return RenderPaperPng(items, width, dir && *dir ? dir : KRV_VPRINTER_FONT_DIR, path, error);
 }
 
+bool VirtualPrinter::Impl::RouteToDisplayLocked() {
+  static const uint8_t kBack[] = {0x1B, 0x3D, 0x30};  // ESC = 30h: back to the printer
+  const uint8_t* begin = inBuf.data() + inPos;
+  const uint8_t* end = inBuf.data() + inBuf.size();
+  const uint8_t* mark = std::search(begin, end, std::begin(kBack), std::end(kBack));
+  // Without the mark, the last two bytes may be its beginning: they wait for the next read.
+  const size_t n = mark != end ? static_cast<size_t>(mark - begin)
+                               : (Pending() > 2 ? Pending() - 2 : 0);
+  if (n > 0) {
+    display->Feed(begin, n, NowMs());
+    if (displayBytes.size() < (4u << 20)) displayBytes.insert(displayBytes.end(), begin, begin + n);
+    currentJob.bytes += n;
+    inPos += n;
+  }
+  if (mark != end) {
+    inPos += sizeof(kBack);
+    displayRouting = false;
+    return true;
+  }
+  return n > 0;
+}
+
+std::string VirtualPrinter::DisplayScreenText() const {
+  std::lock_guard<std::mutex> lk(m_impl->m_mutex);
+  return m_impl->display ? m_impl->display->ScreenText() : std::string();
+}
+
+std::string VirtualPrinter::DisplayStateText() const {
+  std::lock_guard<std::mutex> lk(m_impl->m_mutex);
+  return m_impl->display ? m_impl->display->StateText() : std::string();
+}
+
+std::vector<uint8_t> VirtualPrinter::DisplayBytes() const {
+  std::lock_guard<std::mutex> lk(m_impl->m_mutex);
+  return m_impl->displayBytes;
+}
+
 void VirtualPrinter::ClearRecord() {
   std::lock_guard<std::mutex> lk(m_impl->m_mutex);
   m_impl->record.clear();
@@ -1048,6 +1101,7 @@ std::string VirtualPrinter::ScriptHelp() {
          "  nv add K1 K2 [W H] | nv remove K1 K2 | nv list\n"
          "                              NV graphics keys (hex bytes) the printer holds\n"
          "  pictures                    decoded pictures (command, size, planes)\n"
+         "  display [screen|state]      the display on the display port (--display RxC)\n"
          "  listing                     the received bytes as a command listing\n"
          "  clear                       forget the record, jobs and paper\n"
          "  power off|on                (pty) switch the printer off / on: lines and status off\n"
@@ -1194,6 +1248,11 @@ std::string VirtualPrinter::Execute(const std::string& line) {
       << " offline=" << d.offline << " error=" << static_cast<int>(d.fault) << " drawer=" << (d.drawerOpen ? "open" : "closed")
       << " connected=" << d.connected << " asb=" << (d.asbEnabled ? "on" : "off") << " report=" << HexBytes(r.data(), r.size());
     return o.str();
+  } else if (cmd == "display") {
+    if (!m_impl->opt.displayRows) return "error: no display on the display port (--display RxC)";
+    if (arg.empty() || arg == "screen") return "ok\n" + DisplayScreenText();
+    if (arg == "state") return "ok\n" + DisplayStateText();
+    return bad;
   } else if (cmd == "counters") {
     Counters c = GetCounters();
     std::ostringstream o;

@@ -74,6 +74,11 @@ struct Options {
   // "<usbRoot>/sys" whose usblp node "<usbRoot>/dev/usb/lpN" links to the pty (UsbTree.h).
   std::string usbRoot;
   std::string usbId;                   // "VID:PID[:SERIAL]"
+  // A customer display on the printer's display port (0 × 0: none). The printer hands it the
+  // bytes between ESC = 20h (display port) and ESC = 30h (back to the printer); the display
+  // decodes them with the virtual display's screen model (tools/vdisplay/DisplayScreen.h).
+  int displayRows = 0;
+  int displayColumns = 0;
 };
 
 struct Counters {
@@ -196,6 +201,13 @@ class VirtualPrinter {
 
   // Pictures decoded from the picture commands, oldest first (ClearRecord forgets them), and
   // the number of picture commands refused as malformed or too big.
+  // The display on the display port (Options::displayRows/displayColumns): its screen as text
+  // and its state, as the virtual display dumps them; empty without a display.
+  std::string DisplayScreenText() const;
+  std::string DisplayStateText() const;
+  // Every byte routed to the display, in order.
+  std::vector<uint8_t> DisplayBytes() const;
+
   std::vector<DecodedPicture> Pictures() const;
   uint64_t MalformedPictures() const;
   // NV graphics held by the printer: a key preloaded (a blank picture of w × h dots) or removed,

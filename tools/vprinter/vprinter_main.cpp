@@ -63,6 +63,9 @@ void PrintHelp() {
       "                       interface in DIR/sys and its node DIR/dev/usb/lpN -> the pty; the\n"
       "                       service reads them with KRV_SYSFS_ROOT=DIR/sys KRV_DEV_ROOT=DIR/dev\n"
       "  --usb-id VID:PID[:SERIAL]  the USB ids of that printer (serial optional)\n"
+      "  --display RxC        a customer display of R rows and C columns on the display port: it\n"
+      "                       takes the bytes between ESC = 20h and ESC = 30h (see krv-vdisplay\n"
+      "                       --help for its model); \"display\" on the control socket dumps it\n"
       "  --vendor TEXT        vendor-name reply (default \"_KORVANE\")\n"
       "  --no-vendor-reply    never answer the vendor-name query\n"
       "  --encoding N         encoding reply: 0 code page, 1 UTF-8 (default), 2 UTF-16, 4 UTF-32\n"
@@ -188,6 +191,17 @@ int main(int argc, char** argv) {
       opt.vendorName = value();
     } else if (a == "--no-vendor-reply") {
       opt.vendorReply = false;
+    } else if (a == "--display") {
+      const std::string v = value();
+      int rows = 0, columns = 0;
+      char x = 0;
+      if (std::sscanf(v.c_str(), "%d%c%d", &rows, &x, &columns) != 3 || (x != 'x' && x != 'X') || rows < 1 ||
+          rows > 16 || columns < 1 || columns > 80) {
+        std::fprintf(stderr, "krv-vprinter: --display takes RxC (1..16 rows, 1..80 columns)\n");
+        return 2;
+      }
+      opt.displayRows = rows;
+      opt.displayColumns = columns;
     } else if (a == "--encoding") {
       std::string v = value();
       if (v != "0" && v != "1" && v != "2" && v != "4") return std::cerr << "krv-vprinter: bad --encoding\n", 2;
