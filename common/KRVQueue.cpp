@@ -82,7 +82,7 @@ void CKRVQueue::Grow(uint32_t n) {
   m_capacity = capacity;
 }
 
-uint32_t CKRVQueue::Append(const void* bytes, uint32_t n) {
+uint32_t CKRVQueue::AppendSlow(const void* bytes, uint32_t n) {
   if (bytes == nullptr || n == 0) return 0;
   if (n > UINT32_MAX - m_length) return 0;  // would not fit in a 32-bit length
   if (m_length + n > m_capacity && m_data != nullptr && m_length + n <= BlockBytes(m_data)) {
@@ -105,8 +105,6 @@ uint32_t CKRVQueue::Append(const void* bytes, uint32_t n) {
   m_length += n;
   return n;
 }
-
-uint32_t CKRVQueue::AppendByte(uint8_t b) { return Append(&b, 1); }
 
 uint32_t CKRVQueue::AppendText(const char* text) {
   if (text == nullptr) return 0;

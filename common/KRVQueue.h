@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <cstring>
 
 #include "common/XString.h"
 
@@ -28,8 +29,31 @@ class CKRVQueue {
   bool IsEmpty() const { return m_length == 0; }
   uint8_t operator[](uint32_t i) const { return m_data[i]; }
 
-  uint32_t Append(const void* bytes, uint32_t n);
-  uint32_t AppendByte(uint8_t b);
+  // Appends that fit the capacity copy in place, inline (command builders append many small
+  // pieces); the rest take the growing path.
+  uint32_t Append(const void* bytes, uint32_t n) {
+    if (n != 0 && bytes != nullptr && n <= m_capacity - m_length) {
+      uint8_t* to = m_data + m_length;
+      const auto from = reinterpret_cast<uintptr_t>(bytes);
+      const auto dest = reinterpret_cast<uintptr_t>(to);
+      // A plain copy (inlined for a command's few bytes) unless the source overlaps the room.
+      if (from + n <= dest || from >= dest + n) {
+        std::memcpy(to, bytes, n);
+      } else {
+        std::memmove(to, bytes, n);
+      }
+      m_length += n;
+      return n;
+    }
+    return AppendSlow(bytes, n);
+  }
+  uint32_t AppendByte(uint8_t b) {
+    if (m_length < m_capacity) {
+      m_data[m_length++] = b;
+      return 1;
+    }
+    return AppendSlow(&b, 1);
+  }
   uint32_t AppendText(const char* text);     // bytes without the terminator
   uint32_t AppendText(const XStringW& text); // converted to the ANSI code page first
   uint32_t AppendQueue(const CKRVQueue& other);
@@ -41,6 +65,8 @@ class CKRVQueue {
   void Grow(uint32_t n);
 
  private:
+  uint32_t AppendSlow(const void* bytes, uint32_t n);
+
   uint8_t* m_data = nullptr;
   uint32_t m_length = 0;
   uint32_t m_capacity = 0;

@@ -41,7 +41,7 @@ void NvKeyCode(const XStringW& key, uint8_t& k1, uint8_t& k2) {
 
 CKRVDeviceLanguage::~CKRVDeviceLanguage() = default;  // the queue wipes itself
 
-uint32_t CKRVDeviceLanguage::AppendGrowing(CKRVQueue& q, const void* bytes, uint32_t n) {
+uint32_t CKRVDeviceLanguage::AppendGrowingSlow(CKRVQueue& q, const void* bytes, uint32_t n) {
   if (n == 0) return 0;
   const uint32_t len = q.GetLength();
   if (n > 0x7FFFFFFFu - len) {
@@ -49,8 +49,14 @@ uint32_t CKRVDeviceLanguage::AppendGrowing(CKRVQueue& q, const void* bytes, uint
     return 0;
   }
   if (q.GetCapacity() - len < n) {
+    // The bytes may be the queue's own (a builder appending its own queue): growing moves them.
+    const auto src = reinterpret_cast<uintptr_t>(bytes);
+    const auto own = reinterpret_cast<uintptr_t>(q.GetData());
+    const bool inside = own != 0 && src >= own && src - own < len;
+    const uintptr_t offset = inside ? src - own : 0;
     // Grow by at least the current length: appends of lines or commands stay amortised O(1).
     q.Grow(std::max(n, len));
+    if (inside) bytes = q.GetData() + offset;
   }
   return q.Append(bytes, n);
 }
@@ -79,19 +85,14 @@ uint32_t CKRVDeviceLanguage::SetMultiByteFont(int n) { KRV_PUT(BS, 0x53, 0x46, L
 uint32_t CKRVDeviceLanguage::SetFontC(int n) { KRV_PUT(BS, 0x4D, 0x00, Lo(n)); }
 uint32_t CKRVDeviceLanguage::SetThaiMode(int n) { KRV_PUT(US, US, 0x09, Lo(n)); }
 
-uint32_t CKRVDeviceLanguage::SetAbsolutePosition(int n) {
-  if (!FitsTwoBytes(n)) {
-    KRV_TRACE_ERROR(krvtrace::kGeneralChannel, "SetAbsolutePosition: %d does not fit", n);
-    return 0;
-  }
-  KRV_PUT(ESC, 0x24, Lo(n), Hi(n));
+uint32_t CKRVDeviceLanguage::RefusePosition(int n) {
+  KRV_TRACE_ERROR(krvtrace::kGeneralChannel, "SetAbsolutePosition: %d does not fit", n);
+  return 0;
 }
 
 // --- paper movement and cutting -----------------------------------------------------------------
 uint32_t CKRVDeviceLanguage::CarriageReturn() { KRV_PUT(0x0D); }
-uint32_t CKRVDeviceLanguage::LineFeed() { KRV_PUT(0x0A); }
 uint32_t CKRVDeviceLanguage::FormFeed() { KRV_PUT(0x0C); }
-uint32_t CKRVDeviceLanguage::FeedDots(int n) { KRV_PUT(ESC, 0x4A, Lo(n)); }
 uint32_t CKRVDeviceLanguage::FeedLines(int n) { KRV_PUT(ESC, 0x64, Lo(n)); }
 uint32_t CKRVDeviceLanguage::PartialCut(int) { KRV_PUT(GS, 0x56, 0x01); }
 uint32_t CKRVDeviceLanguage::FeedAndCut(int n) { KRV_PUT(GS, 0x56, 0x42, Lo(n)); }
@@ -308,15 +309,6 @@ uint32_t CKRVDeviceLanguage::DeleteNvGraphics(int k1, int k2) {
 }
 
 // --- raw data ---------------------------------------------------------------------------------------
-uint32_t CKRVDeviceLanguage::AppendRaw(const void* bytes, uint32_t n) {
-  if (bytes == nullptr) return 0;
-  return AppendGrowing(m_data, bytes, n);
-}
-
-uint32_t CKRVDeviceLanguage::AppendQueue(const CKRVQueue& queue) {
-  return AppendGrowing(m_data, queue.GetData(), queue.GetLength());
-}
-
 uint32_t CKRVDeviceLanguage::AppendText(const char* text) {
   if (text == nullptr) return 0;
   uint32_t n = 0;

@@ -22,6 +22,8 @@
 class CKRVDeviceLanguage {
  public:
   CKRVDeviceLanguage() = default;  // queue of 64 bytes
+  // A queue of `capacity` bytes: a caller that knows roughly how much it builds sizes it once.
+  explicit CKRVDeviceLanguage(uint32_t capacity) : m_data(capacity) {}
   virtual ~CKRVDeviceLanguage();
   CKRVDeviceLanguage(const CKRVDeviceLanguage&) = delete;
   CKRVDeviceLanguage& operator=(const CKRVDeviceLanguage&) = delete;
@@ -32,8 +34,12 @@ class CKRVDeviceLanguage {
   uint32_t GetLength() const { return m_data.GetLength(); }
 
   // Appends n bytes to q, growing its capacity geometrically so that many small appends stay
-  // linear in time. Returns n, or 0 when the queue cannot hold n more bytes.
-  static uint32_t AppendGrowing(CKRVQueue& q, const void* bytes, uint32_t n);
+  // linear in time. Returns n, or 0 when the queue cannot hold n more bytes. What fits the
+  // capacity is copied inline.
+  static uint32_t AppendGrowing(CKRVQueue& q, const void* bytes, uint32_t n) {
+    if (n != 0 && n <= q.GetCapacity() - q.GetLength()) return q.Append(bytes, n);
+    return AppendGrowingSlow(q, bytes, n);
+  }
 
   // --- text attributes and layout ------------------------------------------------------------
   uint32_t SetAlign(int n);             // 1B 61 n
@@ -52,13 +58,23 @@ class CKRVDeviceLanguage {
   uint32_t SetMultiByteFont(int n);     // 08 53 46 n
   uint32_t SetFontC(int n);             // 08 4D 00 n
   uint32_t SetThaiMode(int n);          // 1F 1F 09 n
-  uint32_t SetAbsolutePosition(int n);  // 1B 24 nL nH
+  uint32_t SetAbsolutePosition(int n) {  // 1B 24 nL nH
+    if (n < 0 || n > 0xFFFF) return RefusePosition(n);
+    const uint8_t cmd[] = {0x1B, 0x24, static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8)};
+    return Put(cmd, sizeof cmd);
+  }
 
   // --- paper movement and cutting -------------------------------------------------------------
   uint32_t CarriageReturn();            // 0D
-  uint32_t LineFeed();                  // 0A
+  uint32_t LineFeed() {                 // 0A
+    const uint8_t lf = 0x0A;
+    return Put(&lf, 1);
+  }
   uint32_t FormFeed();                  // 0C
-  uint32_t FeedDots(int n);             // 1B 4A n
+  uint32_t FeedDots(int n) {            // 1B 4A n
+    const uint8_t cmd[] = {0x1B, 0x4A, static_cast<uint8_t>(n & 0xFF)};
+    return Put(cmd, sizeof cmd);
+  }
   uint32_t FeedLines(int n);            // 1B 64 n
   uint32_t PartialCut(int ignored = 0); // 1D 56 01
   uint32_t FeedAndCut(int n);           // 1D 56 42 n
@@ -120,8 +136,8 @@ class CKRVDeviceLanguage {
   uint32_t DeleteNvGraphics(int k1, int k2);
 
   // --- raw data -------------------------------------------------------------------------------
-  uint32_t AppendRaw(const void* bytes, uint32_t n);
-  uint32_t AppendQueue(const CKRVQueue& queue);
+  uint32_t AppendRaw(const void* bytes, uint32_t n) { return bytes == nullptr ? 0 : AppendGrowing(m_data, bytes, n); }
+  uint32_t AppendQueue(const CKRVQueue& queue) { return AppendGrowing(m_data, queue.GetData(), queue.GetLength()); }
   uint32_t AppendText(const char* text);
   uint32_t AppendText(const XStringA& text);
 
@@ -130,14 +146,23 @@ class CKRVDeviceLanguage {
   uint32_t Put2DParam(int cn, int fn, int n);  // 1D 28 6B 03 00 cn fn n
 
  private:
+  static uint32_t AppendGrowingSlow(CKRVQueue& q, const void* bytes, uint32_t n);
+  static uint32_t RefusePosition(int n);  // logs the refusal, returns 0
+
   CKRVData m_data;  // the output; wiped and freed with the builder
 };
 
 // The common base of the concrete builders.
-class CKRVPosEmul : public CKRVDeviceLanguage {};
+class CKRVPosEmul : public CKRVDeviceLanguage {
+ public:
+  using CKRVDeviceLanguage::CKRVDeviceLanguage;
+};
 
 // The builder the print pipeline creates for each conversion.
-class COPOSCommand : public CKRVPosEmul {};
+class COPOSCommand : public CKRVPosEmul {
+ public:
+  using CKRVPosEmul::CKRVPosEmul;
+};
 
 namespace krvpd {
 // The key code of a wide key text: its first two characters (low byte), 0 for a missing one.

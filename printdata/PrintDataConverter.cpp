@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace krvpd {
 
@@ -144,8 +145,14 @@ struct CPrintDataConverter::Walk {
   enum class Flushed { Empty, Blank, Text };
 
   Walk(CPrintDataConverter& c, const uint8_t* t, size_t n, bool rot)
-      : conv(c), cfg(c.m_settings.Config()), st(c.m_settings.State()), line(kLineBufferSize), text(t), len(n),
-        rotated(rot), printHead(cfg.m_bPrintHead && !rot) {}
+      : conv(c), cfg(c.m_settings.Config()), st(c.m_settings.State()), cmd(CommandRoom(n)), line(kLineBufferSize),
+        text(t), len(n), rotated(rot), printHead(cfg.m_bPrintHead && !rot) {}
+
+  // Room for the text and its commands at once: the command buffer then rarely grows (each
+  // growth allocates, copies and wipes the old buffer).
+  static uint32_t CommandRoom(size_t length) {
+    return static_cast<uint32_t>(std::min<size_t>(length + length / 4 + 256, 0x10000000u));
+  }
 
   CPrintDataConverter& conv;
   const CPrintDataConfig& cfg;
@@ -166,6 +173,23 @@ struct CPrintDataConverter::Walk {
   bool textSinceLineFeed = false;  // PRINTHEAD: non-blank text went out since the last line feed
 
   bool ThaiMarkers() const { return !cfg.m_bThaiFw && IsThaiPage(cfg.m_nPrinterCodePage); }
+  // Whether the step at text[j] (or the end of the walk) flushes the line before it appends
+  // anything to the commands.
+  bool FlushesFirst(size_t j) const {
+    if (j >= len) return true;
+    switch (text[j]) {
+      case kMarkLineStart:
+      case kMarkThaiLine:
+      case LF:
+      case CR:
+      case ESC:
+        return true;
+      case kMarkThaiUpper:
+        return ThaiMarkers();
+      default:
+        return false;  // 09, VT and DLE send commands ahead of the buffered text
+    }
+  }
   bool TwoColorColumnKind() const { return cfg.m_nTwoColorKind == 1 || cfg.m_nTwoColorKind == 3; }
   int SpacingUnits() const { return std::clamp(st.m_nLineSpacing * 2, 0, 255); }
   void Fail(int code) { st.m_nResultCode = code; }
@@ -369,7 +393,13 @@ void CPrintDataConverter::Walk::Run() {
         // its first byte, as before every text byte.
         const size_t j = PlainTextEnd(text, i + 1, len);
         Resend();
-        CKRVDeviceLanguage::AppendGrowing(line, text + i, static_cast<uint32_t>(j - i));
+        if (line.IsEmpty() && !printHead && FlushesFirst(j)) {
+          // The byte behind the run flushes the line before it sends anything: the run goes
+          // straight to the commands, where that flush would put it.
+          cmd.AppendRaw(text + i, static_cast<uint32_t>(j - i));
+        } else {
+          CKRVDeviceLanguage::AppendGrowing(line, text + i, static_cast<uint32_t>(j - i));
+        }
         i = j;
         break;
       }
@@ -848,10 +878,6 @@ int CPrintDataConverter::Convert(const uint8_t* text, size_t length, CKRVQueue& 
 
   st.m_bRotationChanged = true;
   Walk walk(*this, text, length, rotated);
-  // Room for the text and its commands at once: the command buffer then rarely grows (each
-  // growth allocates, copies and wipes the old buffer).
-  const size_t room = std::min<size_t>(length + length / 4 + 256, 0x10000000u);
-  if (walk.cmd.GetQueue().GetCapacity() < room) walk.cmd.GetQueue().Grow(static_cast<uint32_t>(room));
   ApplyPrintState(walk.cmd);
   st.m_nResultCode = kResultSuccess;
   walk.startMode = FontBActive() ? kModeFontB : 0;
@@ -864,7 +890,14 @@ int CPrintDataConverter::Convert(const uint8_t* text, size_t length, CKRVQueue& 
     walk.cmd.SetReverse(0);
     st.m_bReverse = false;
   }
-  CKRVDeviceLanguage::AppendGrowing(out, walk.cmd.GetData(), walk.cmd.GetLength());
+  CKRVQueue& built = walk.cmd.GetQueue();
+  if (out.IsEmpty()) {
+    // Nothing to keep in front: the built buffer becomes the output (no copy; the output's
+    // former buffer is wiped and freed).
+    out = std::move(built);
+  } else {
+    CKRVDeviceLanguage::AppendGrowing(out, built.GetData(), built.GetLength());
+  }
   st.m_bOwnCodePageCommands = false;
   return st.m_nResultCode;
 }

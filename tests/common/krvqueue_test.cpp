@@ -81,6 +81,17 @@ TEST(KRVQueue, PrependClearResetAndAppendQueue) {
   EXPECT_TRUE(q.IsEmpty());
 }
 
+TEST(KRVQueue, AppendsOfItsOwnBytesCopyThemWhetherOrNotItGrows) {
+  CKRVQueue q(8);
+  q.AppendText("abcd");
+  EXPECT_EQ(q.Append(q.GetData() + 1, 2), 2u);  // fits: copied in place
+  EXPECT_EQ(Bytes(q), "abcdbc");
+  EXPECT_EQ(q.Append(q.GetData(), 6), 6u);  // grows: copied before the old buffer goes
+  EXPECT_EQ(Bytes(q), "abcdbcabcdbc");
+  EXPECT_EQ(q.AppendByte('!'), 1u);
+  EXPECT_EQ(Bytes(q), "abcdbcabcdbc!");
+}
+
 TEST(KRVQueue, WideTextGoesThroughTheAnsiCodePage) {
   CKRVQueue q;
   q.AppendText(W("A\xC3\xA9"));  // "Aé" -> 1252

@@ -196,4 +196,15 @@ TEST(BuilderGrowth, ManySmallAppendsKeepEveryByte) {
   EXPECT_GE(builder.GetQueue().GetCapacity(), builder.GetLength());
 }
 
+TEST(BuilderGrowth, AppendingItsOwnQueueSurvivesTheGrowth) {
+  COPOSCommand builder;
+  for (int i = 0; i < 15; ++i) builder.FeedDots(i);  // 45 of the 64 bytes
+  const Bytes first = Of(builder.GetQueue());
+  ASSERT_EQ(builder.AppendQueue(builder.GetQueue()), 45u);  // needs a larger buffer
+  EXPECT_EQ(Of(builder.GetQueue()), first + first);
+  COPOSCommand sized(256);
+  EXPECT_EQ(sized.GetQueue().GetCapacity(), 256u);
+  EXPECT_TRUE(sized.GetQueue().IsEmpty());
+}
+
 }  // namespace

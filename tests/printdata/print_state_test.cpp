@@ -70,6 +70,46 @@ TEST(PrintState, OutputIsAppendedBehindWhatTheQueueHolds) {
   EXPECT_EQ(Of(out), B('#') + P + Text("A"));
 }
 
+int g_released = 0;
+int g_dirty = 0;
+
+void CheckReleased(const void* p, size_t n) {
+  const auto* bytes = static_cast<const unsigned char*>(p);
+  for (size_t i = 0; i < n; ++i)
+    if (bytes[i] != 0) {
+      ++g_dirty;
+      break;
+    }
+  ++g_released;
+}
+
+// The command buffer becomes the output of an empty queue; every buffer the translation lets go
+// of (the output's former one, the line buffer, the output itself) is zero when freed.
+TEST(PrintState, TranslationFreesOnlyWipedBuffers) {
+  auto settings = [](CPrintDataSettings& s) {
+    s.m_config.m_nPrinterCodePage = 34;
+    s.m_config.m_bThai3Pass = true;
+  };
+  const std::string text = "\x1b|cAPIN 1234\n\x07\x08 \xe8\x09\xa1\x0a\x1b|bCsecret\x1b|N\n";
+  CPrintDataSettings first;
+  settings(first);
+  const Bytes expected = Convert(first, text);
+  CPrintDataSettings s;
+  settings(s);
+  g_released = 0;
+  g_dirty = 0;
+  krv::SetReleaseHook(&CheckReleased);
+  {
+    CPrintDataConverter converter(s);
+    CKRVQueue out;
+    converter.ConvertPrintData(reinterpret_cast<const uint8_t*>(text.data()), text.size(), out);
+    EXPECT_EQ(Of(out), expected);
+  }
+  krv::SetReleaseHook(nullptr);
+  EXPECT_GE(g_released, 3);
+  EXPECT_EQ(g_dirty, 0);
+}
+
 TEST(PrintState, FontChangeWritesLineMetricsBackAndMarksSpacing) {
   CPrintDataSettings s;
   s.m_config.m_nFontAChars = 42;
