@@ -188,7 +188,9 @@ TEST_P(CharsetPrint, SelectsThePageOnceAndSendsItsBytes) {
   const Bytes after(sel, got.end());
   EXPECT_EQ(Count(after, {0x1B, 0x74}), Count(after, c.selection) * (c.multiLang ? 0 : 1)) << Hex(got);
   EXPECT_EQ(Count(got, line), 2u) << "want " << Hex(line) << " in " << Hex(got);
-  if (c.multiLang) EXPECT_EQ(Count(got, {0x1B, 0x74}), 0u) << Hex(got);
+  if (c.multiLang) {
+    EXPECT_EQ(Count(got, {0x1B, 0x74}), 0u) << Hex(got);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -30,7 +30,6 @@ Bytes Hex(const std::string& hex) {
   for (size_t i = 0; i + 1 < hex.size(); i += 3) b.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return b;
 }
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -346,7 +345,9 @@ TEST_F(PosctlLayoutTest, RefusedCallsSendNothingAndLogTheirReason) {
   EXPECT_TRUE(vp->Pictures().empty());
   const std::string log = MonitorLog(name);
   for (const RefusalScript& c : cases)
-    if (c.log) EXPECT_NE(log.find(c.log), std::string::npos) << c.log;
+    if (c.log) {
+      EXPECT_NE(log.find(c.log), std::string::npos) << c.log;
+    }
   // The station is checked before RotatePrint logs its call.
   EXPECT_EQ(log.find("m_ctlPosPrinter1.RotatePrint(1, 257);"), std::string::npos);
 }

@@ -403,7 +403,9 @@ TEST_P(PageSetterTest, AppendsItsCommandOrRefuses) {
     rc = ptr->GetResultCode();
   }
   EXPECT_EQ(rc, c.rc);
-  if (c.areaAfter) EXPECT_EQ(ptr->GetPropertyString(kPrintArea), c.areaAfter);
+  if (c.areaAfter) {
+    EXPECT_EQ(ptr->GetPropertyString(kPrintArea), c.areaAfter);
+  }
   EXPECT_EQ(ptr->PageModePrint(3), 0);
   const Bytes expected = Bytes{0x1B, 0x4C} + kInfPageSettings + c.appended + Bytes{0x0C};
   EXPECT_EQ(Head(Strip(Until(Bytes{0x0C})), expected.size()), expected);
