@@ -12,6 +12,9 @@
 #include "platform/Registry.h"
 #ifdef KRV_RECEIPT_SERVICE
 #include "tools/vprinter/VirtualPrinter.h"
+#if defined(KRV_PANEL_SERVICE) && defined(KRV_RECEIPT_SERVICE)
+#include "tools/vdisplay/VirtualDisplay.h"
+#endif
 #endif
 
 using krvtest::Lines;
@@ -249,6 +252,58 @@ TEST(SetupCliPosctl, AFailedOpenPrintsWhatTheDeviceLacks) {
   EXPECT_EQ(Lines(r.out), std::vector<std::string>{"Open = 106"});
   EXPECT_NE(r.err.find("hint: POSPrinter \"Printer1\":"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\"TcpIp\" is missing"), std::string::npos) << r.err;
+}
+#endif
+
+#if defined(KRV_PANEL_SERVICE) && defined(KRV_RECEIPT_SERVICE)
+// A drawer on the printer and a serial display, both added by krv-setup, open and work through
+// posctl: the drawer kicks on the virtual printer, the text reaches the virtual display on COM7.
+TEST(SetupCliPosctl, PosctlUsesADrawerAndADisplayAddedByKrvSetup) {
+  SetupRoot root;
+  const std::string cmd = std::string("\"") + KRV_RECEIPT_INSTALL + "\" --data \"" + KRV_DATA_DIR + "\" --library \"" +
+                          KRV_RECEIPT_SERVICE + "\" --library \"" + KRV_PANEL_SERVICE + "\" >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  krv::vprinter::VirtualPrinter vp;
+  ASSERT_TRUE(vp.Start()) << vp.LastError();
+  std::filesystem::create_directories(root.Dir() + "/dosdevices");
+  krv::vdisplay::Options o;
+  o.pty = true;
+  o.ptyLink = root.Dir() + "/dosdevices/com7";
+  krv::vdisplay::VirtualDisplay vd(o);
+  ASSERT_TRUE(vd.Start()) << vd.LastError();
+
+  PosctlRun r = KrvSetup({"add", "POSPrinter", "RCP-T1", "127.0.0.1:" + std::to_string(vp.Port())});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = KrvSetup({"add-drawer", "RCP-T1", "--pin", "2"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = KrvSetup({"add", "LineDisplay", "DSP-K1", "--interface", "serial", "--port", "COM7", "--baud", "9600"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(KrvSetup({"check", "CashDrawer", "DRW-K1"}).status, 0);
+  EXPECT_EQ(KrvSetup({"check", "LineDisplay", "DSP-K1"}).status, 0);
+
+  r = krvtest::RunPosctl({"-c", "open CashDrawer DRW-K1; claim 3000; enable; call OpenDrawer; disable; release; close"});
+  EXPECT_EQ(krvtest::ResultLines(r.out),
+            (std::vector<std::string>{"Open = 0", "ClaimDevice = 0", "DeviceEnabled = 0", "OpenDrawer = 0",
+                                      "DeviceEnabled = 0", "ReleaseDevice = 0", "Close = 0"}))
+      << r.out << r.err;
+  for (int i = 0; i < 500 && vp.GetCounters().drawerKicks == 0; ++i) ::usleep(10 * 1000);
+  EXPECT_EQ(vp.GetCounters().drawerKicks, 1u);
+
+  bool shown = false;
+  r = krvtest::RunPosctlFed({}, [&](int fd) {
+    const std::string first = "open LineDisplay DSP-K1\nclaim 3000\nenable\ncall DisplayText \"Welcome\" 0\n";
+    ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    shown = vd.WaitUntil([](const krv::vdisplay::DisplayScreen& s) { return s.At(0, 6).ch == 'e'; }, 10000);
+    const std::string rest = "disable\nrelease\nclose\n";
+    ASSERT_EQ(::write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  });
+  EXPECT_TRUE(shown) << vd.ScreenText();
+  EXPECT_EQ(krvtest::ResultLines(r.out),
+            (std::vector<std::string>{"Open = 0", "ClaimDevice = 0", "DeviceEnabled = 0", "DisplayText = 0",
+                                      "DeviceEnabled = 0", "ReleaseDevice = 0", "Close = 0"}))
+      << r.out << r.err;
+  vd.Stop();
+  vp.Stop();
 }
 #endif
 
