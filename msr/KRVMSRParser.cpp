@@ -302,7 +302,7 @@ void CKRVMSRParser::InputData(const uint8_t* bytes, uint32_t length) {
   // No lock here: the buffer is the read thread's; a completed block takes the lock to hand
   // its tracks over (ProcessPlain, ProcessSentinel).
   // A reader that sends byte by byte: a byte other than LF past the header scans nothing.
-  if (length == 1 && m_length < kMaxBuffer && bytes[0] != kLf && (m_checked >= 2 || SentinelFormat())) {
+  if (length == 1 && m_length < kMaxBuffer && bytes[0] != kLf && !m_bEndOpen && (m_checked >= 2 || SentinelFormat())) {
     m_buffer[m_length++] = bytes[0];
     m_staged.store(m_length, std::memory_order_relaxed);
     return;
@@ -331,9 +331,10 @@ void CKRVMSRParser::InputData(const uint8_t* bytes, uint32_t length) {
   m_length += length;
   // Every block ends in CR LF: a chunk without LF completes nothing. The plain format first
   // checks the header (junk before STX, the letter), so it skips the scan only after that;
-  // the sentinel format skips it at once (it only acts at a CR LF). Skipped bytes are
-  // scanned with the chunk that brings the LF (m_checked stays where it is).
-  if (lf || (!SentinelFormat() && m_checked < 2)) {
+  // the sentinel format skips it at once (it only acts at a CR LF), unless an enciphered
+  // track's end waits for the bytes behind it. Skipped bytes are scanned with the chunk that
+  // brings the LF (m_checked stays where it is).
+  if (lf || m_bEndOpen || (!SentinelFormat() && m_checked < 2)) {
     if (SentinelFormat())
       CheckSentinel();
     else
@@ -346,6 +347,7 @@ void CKRVMSRParser::ClearBuffer() {
   krv::SecureWipe(m_buffer, m_length);
   m_length = 0;
   m_checked = 0;
+  m_bEndOpen = false;
   m_staged.store(0, std::memory_order_relaxed);
 }
 
@@ -357,6 +359,7 @@ void CKRVMSRParser::Discard(uint32_t count) {
   krv::SecureWipe(m_buffer + (m_length - count), count);
   m_length -= count;
   m_checked = 0;
+  m_bEndOpen = false;
 }
 
 void CKRVMSRParser::CheckPlain() {
@@ -488,6 +491,8 @@ void CKRVMSRParser::CheckSentinel() {
     // ends none (cipher text may hold one) keeps the bytes.
     uint32_t blockEnd = 0;
     bool orphan = false;  // an end sentinel without its start sentinel before it
+    bool undecided = false;  // an end after a part block, and too few bytes behind it yet
+    m_bEndOpen = false;
     for (uint32_t e = m_checked > 0 ? m_checked - 1 : 0; e + 1 < n && blockEnd == 0; ++e) {
       if (p[e] != kCr || p[e + 1] != kLf) continue;
       for (int t = 0; t < 3; ++t) {
@@ -500,11 +505,25 @@ void CKRVMSRParser::CheckSentinel() {
           orphan = true;
           continue;
         }
-        // An enciphered track that is not whole blocks long yet may go on: wait while more
-        // bytes are already here to tell.
-        if (m_encryptionMode == 1 && (e + 2 - endLength - from) % 8 != 0 && e + 2 < n) continue;
+        // Enciphered data are whole blocks, so an end sentinel and CR LF after a part block
+        // are cipher text, whatever the chunks: the track goes on. Only a reader that cut its
+        // last block ends a track there, and then the next block's start sentinel follows;
+        // until enough bytes are here to tell, nothing is decided.
+        if (m_encryptionMode == 1 && (e + 2 - endLength - from) % 8 != 0) {
+          const int next = NextBlockAt(p, e + 2, n);
+          if (next < 0) {
+            undecided = true;
+            break;
+          }
+          if (next == 0) continue;
+        }
         blockEnd = e + 2;
         break;
+      }
+      if (undecided) {
+        m_checked = e + 1;  // the next scan starts at this CR LF again
+        m_bEndOpen = true;
+        return;
       }
       if (blockEnd == 0 && orphan) {
         KRV_TRACE_ERROR(m_logId, "Invalid MSR data : end sentinel without start, %d bytes discarded", e + 2);
@@ -520,6 +539,20 @@ void CKRVMSRParser::CheckSentinel() {
     ProcessSentinel(p, blockEnd);
     Discard(blockEnd);
   }
+}
+
+int CKRVMSRParser::NextBlockAt(const uint8_t* p, uint32_t at, uint32_t n) const {
+  if (at >= n) return -1;
+  bool partial = false;
+  for (int t = 0; t < 3; ++t) {
+    if (!m_bTrackUsed[t] || !m_bSentinelsRead[t]) continue;
+    const std::string& start = m_start[t];
+    const uint32_t have = n - at < start.size() ? n - at : static_cast<uint32_t>(start.size());
+    if (std::memcmp(p + at, start.data(), have) != 0) continue;
+    if (have == start.size()) return 1;
+    partial = true;
+  }
+  return partial ? -1 : 0;
 }
 
 void CKRVMSRParser::ProcessSentinel(const uint8_t* block, uint32_t length) {

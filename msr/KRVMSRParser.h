@@ -102,8 +102,12 @@ class CKRVMSRParser : public CPortFacade {
   void ProcessPlain(const uint8_t* block, uint32_t length);
   void ProcessSentinel(const uint8_t* block, uint32_t length);
   // Finds the track's data in block: the bytes after its start sentinel up to its end
-  // sentinel + CR LF; an enciphered track prefers an end after whole blocks.
+  // sentinel + CR LF; an enciphered track prefers an end after whole blocks (a block ends
+  // after a part block only where the reader cut its last block, see CheckSentinel).
   bool FindTrack(int t, const uint8_t* block, uint32_t length, uint32_t& from, uint32_t& count) const;
+  // Whether a block starts at p[at] (some used track's start sentinel): 1 yes, 0 no, -1 not
+  // known yet (the bytes up to n are a beginning of one, or there are none).
+  int NextBlockAt(const uint8_t* p, uint32_t at, uint32_t n) const;
   void StoreTrack(int t, const uint8_t* bytes, uint32_t length);
   void Discard(uint32_t count);
   void ClearBuffer();
@@ -128,6 +132,7 @@ class CKRVMSRParser : public CPortFacade {
   uint32_t m_length = 0;               // bytes in m_buffer; freed bytes are wiped
   uint32_t m_checked = 0;      // leading bytes of m_buffer already scanned for a block end
   uint32_t m_newerStart = 0;   // plain format: a later STX + letter seen while scanning
+  bool m_bEndOpen = false;     // sentinel format: an end waits for the bytes behind it
   std::atomic<uint32_t> m_staged{0};  // m_length as others may read it
 
   mutable std::mutex m_mutex;  // guards the members below; taken after no other lock

@@ -275,9 +275,15 @@ TEST(SentinelSwipe, ThirteenPlainBytesAreDecipheredAsTwoBlocks) {
   Feed(p, TrackBlock(2, cipher));
   EXPECT_EQ(Take(p, 2), "4111111111111");
 
-  // Thirteen cipher bytes (a reader that cut the last block): a zero-padded copy is
-  // deciphered, nothing is written behind the track.
+  // Thirteen cipher bytes (a reader that cut the last block): the track ends there once the
+  // next block starts behind it; a zero-padded copy is deciphered, nothing is written behind
+  // the track.
   Feed(p, TrackBlock(2, Bytes(cipher.begin(), cipher.begin() + 13)));
+  EXPECT_FALSE(p.IsDataReady()) << "a part block alone may be cipher text that goes on";
+  Feed(p, B("\x1E"));
+  EXPECT_FALSE(p.IsDataReady()) << "the beginning of a start sentinel does not tell yet";
+  Feed(p, Cat({B("S3"), Encipher(B("NEXT")), B("\x1E" "E3\r\n")}));
+  EXPECT_EQ(Take(p, 3), "NEXT");
   Bytes padded(cipher.begin(), cipher.begin() + 13);
   padded.resize(16, 0);
   CTDesSPP spp;
@@ -325,6 +331,87 @@ TEST(SentinelSwipe, CipherTextHoldingCrLfOrTheEndSentinelStaysWhole) {
   Feed(p, TrackBlock(1, cipher));
   EXPECT_EQ(p.SwipeCount(), 2u);
   EXPECT_EQ(Take(p, 1), expected);
+}
+
+// The text of made-up cipher text: deciphered, up to the first zero byte.
+std::string DecipheredText(Bytes cipher) {
+  cipher.resize((cipher.size() + 7) / 8 * 8, 0);
+  CTDesSPP spp;
+  spp.SetKey(kKey.data());
+  for (size_t i = 0; i < cipher.size(); i += 8) spp.DecryptBlock(cipher.data() + i);
+  std::string text;
+  for (uint8_t b : cipher) {
+    if (b == 0) break;
+    text.push_back(static_cast<char>(b));
+  }
+  return text;
+}
+
+// The first plain text "<prefix><n><middle><n><suffix>" whose cipher text pred accepts (empty:
+// none found); n on both sides varies the first and the last block.
+Bytes FindPlain(const std::string& prefix, const std::string& middle, const std::string& suffix,
+                const std::function<bool(const Bytes&)>& pred) {
+  for (uint32_t i = 0; i < 2000000; ++i) {
+    const std::string n = std::to_string(i);
+    Bytes plain = B(prefix + n + middle + n + suffix);
+    if (pred(Encipher(plain))) return plain;
+  }
+  return {};
+}
+
+bool HasCrLf(const Bytes& c) {
+  for (size_t k = 0; k + 1 < c.size(); ++k)
+    if (c[k] == 0x0D && c[k + 1] == 0x0A) return true;
+  return false;
+}
+
+// An enciphered swipe cut into chunks at every possible place (two chunks at every cut, three
+// at every pair of cuts, byte by byte) gives the same tracks: a track ends after its end
+// sentinel, CR LF and whole blocks of cipher text, never at an LF of the cipher text, even
+// when a chunk ends right behind that LF.
+TEST(SentinelSwipe, EncipheredTracksSurviveEveryChunkSplit) {
+  // Track 1: made-up cipher text holding its own end sentinel and CR LF after 4 bytes.
+  Bytes cipher1 = B("abcd\x1E" "E1\r\nwxyz");
+  cipher1.resize(24, 0x0A);
+  // Track 2: real cipher text holding CR LF; track 3: one that starts and ends with LF.
+  const Bytes plain2 = FindPlain(";", "=", "?", HasCrLf);
+  const Bytes plain3 = FindPlain("%B", "^DOE/J^", "?", [](const Bytes& c) {
+    return c.front() == 0x0A && c.back() == 0x0A;
+  });
+  ASSERT_FALSE(plain2.empty());
+  ASSERT_FALSE(plain3.empty());
+  const std::string text1 = DecipheredText(cipher1);
+  const std::string text2(plain2.begin(), plain2.end()), text3(plain3.begin(), plain3.end());
+  const Bytes swipe =
+      Cat({kStatusReport, TrackBlock(1, cipher1), TrackBlock(2, Encipher(plain2)), TrackBlock(3, Encipher(plain3))});
+  const size_t n = swipe.size();
+
+  auto check = [&](const std::vector<size_t>& cuts) {
+    CKRVMSRParser p;
+    p.Configure(SentinelConfig(true));
+    size_t from = 0;
+    for (size_t k = 0; k <= cuts.size(); ++k) {
+      const size_t to = k < cuts.size() ? cuts[k] : n;
+      p.InputData(swipe.data() + from, static_cast<uint32_t>(to - from));
+      from = to;
+    }
+    std::string where;
+    for (size_t c : cuts) where += " " + std::to_string(c);
+    EXPECT_EQ(p.SwipeCount(), 3u) << "cuts" << where;
+    EXPECT_EQ(p.StagedBytes(), 0u) << "cuts" << where;
+    EXPECT_EQ(Take(p, 1), text1) << "cuts" << where;
+    EXPECT_EQ(Take(p, 2), text2) << "cuts" << where;
+    EXPECT_EQ(Take(p, 3), text3) << "cuts" << where;
+    return !::testing::Test::HasFailure();
+  };
+  ASSERT_TRUE(check({}));
+  for (size_t a = 1; a < n; ++a) {
+    ASSERT_TRUE(check({a}));
+    for (size_t b = a + 1; b < n; ++b) ASSERT_TRUE(check({a, b}));
+  }
+  std::vector<size_t> everyByte;
+  for (size_t a = 1; a < n; ++a) everyByte.push_back(a);
+  EXPECT_TRUE(check(everyByte));
 }
 
 TEST(SentinelSwipe, EndSentinelWithoutStartIsDiscarded) {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/vprinter/CardReader.h"
 #include "tools/vprinter/VirtualPrinter.h"
 
 #ifdef KRV_TEST_HAVE_PNG
@@ -740,3 +741,34 @@ TEST(VirtualPrinterProgram, RunsAsAProcessAndIsScriptedThroughItsControlSocket) 
   std::filesystem::remove_all(dir);
 }
 #endif
+
+// A swipe goes out as one message, even in chunks with pauses: a status report the printer
+// sends meanwhile comes after it, never between its chunks (a reader's block cut by a report
+// would be lost).
+TEST(VirtualPrinterStatus, ReportsWaitForASwipeInProgress) {
+  Options o;
+  o.memorySwitch[6] = 0x70;  // all three tracks, plain format
+  o.memorySwitch[7] = 0x00;
+  Printer p(o);
+  Client c(p.vp.Port());
+  c.Send(kAsbOn);
+  ASSERT_EQ(c.Read(4), B({0x10, 0x00, 0x00, 0x0F}));
+
+  std::string tracks[3] = {"%B4111111111111111^DOE/J^2512?", ";4111111111111=2512?", ""};
+  Bytes swipe;
+  std::string error;
+  ASSERT_TRUE(krv::vprinter::CardReader().BuildSwipe(tracks, 0x70, 0x00, swipe, error)) << error;
+  std::string answer;
+  std::thread swiper([&] { answer = p.vp.Execute("card swipe " + tracks[0] + "|" + tracks[1] + " chunks=6 pause=100"); });
+  // The first chunk is here: the swipe is in progress; enabling the reports again asks for a
+  // report at once.
+  Bytes got = c.Read(1, 10000);
+  c.Send(kAsbOn);
+  const Bytes rest = c.Read(swipe.size() - 1 + 4, 10000);
+  swiper.join();
+  EXPECT_EQ(answer, "ok");
+  got.insert(got.end(), rest.begin(), rest.end());
+  Bytes expected = swipe;
+  expected.insert(expected.end(), {0x10, 0x00, 0x00, 0x0F});
+  EXPECT_EQ(got, expected);
+}

@@ -5,12 +5,17 @@
 // Threads: the network thread owns the listening and the client socket (it alone opens and
 // closes them); the print engine consumes the input; any caller thread runs the setters.
 // Locks, in the order they are taken:
+//   m_messageMutex  keeps a message whole on the wire: a swipe that goes out in chunks with
+//                pauses holds it from its first to its last chunk, so replies and status
+//                reports wait and come before or after it, never inside it (a real printer
+//                sends its card reader's data as one message too). Every other send holds it
+//                for that send only.
 //   m_sendMutex  guards m_clientFd for sending and closing: every send (replies from the engine,
 //                real-time replies from the network thread, status reports from the setters)
 //                and the close of the client socket happen under it, so a descriptor is never
 //                closed while another thread writes to it and reports never interleave.
 //   m_mutex      guards everything else below (state, input, counters, record, paper).
-// Never take m_sendMutex while holding m_mutex.
+// Never take m_messageMutex or m_sendMutex while holding m_mutex.
 #pragma once
 
 #include <chrono>
@@ -103,6 +108,7 @@ struct VirtualPrinter::Impl {
   // ---- threads and sockets ----
   mutable std::mutex m_mutex;            // see the lock order above
   mutable std::condition_variable m_cv;  // input, state changes, stop, counters
+  std::mutex m_messageMutex;             // one message at a time on the wire (see above)
   std::mutex m_sendMutex;                // guards m_clientFd for send and close
   int m_clientFd = -1;
   uint32_t connectionNo = 0;             // m_mutex
@@ -194,8 +200,11 @@ struct VirtualPrinter::Impl {
   bool StartNet(std::string& error);      // wake pipe + listener
   void NetLoop();
   void Wake();
-  // Sends bytes to the current client; false when nobody is connected or the send failed.
+  // Sends bytes to the current client as one message (after a swipe in progress); false when
+  // nobody is connected or the send failed.
   bool Send(const std::vector<uint8_t>& bytes);
+  // The same within a message the caller holds m_messageMutex for.
+  bool SendPart(const std::vector<uint8_t>& bytes);
   bool SendHoldingSendMutex(const std::vector<uint8_t>& bytes);  // caller holds m_sendMutex
   void StopNet();
 

@@ -227,6 +227,7 @@ void VirtualPrinter::Impl::NewConnectionLocked() {
 }
 
 void VirtualPrinter::Impl::MaybeSendStatus(bool force) {
+  std::lock_guard<std::mutex> ml(m_messageMutex);
   std::lock_guard<std::mutex> sl(m_sendMutex);
   std::vector<uint8_t> report;
   {
@@ -1055,7 +1056,8 @@ std::string ListCommands(const uint8_t* bytes, size_t length) {
 // ---------------------------------------------------------------------------------------------
 // Scripting
 
-// "card ...": the card reader's scripting; swipes go out chunk by chunk, outside the locks.
+// "card ...": the card reader's scripting; swipes go out chunk by chunk, outside the state
+// lock, as one message: replies and status reports wait until the last chunk is out.
 std::string VirtualPrinter::CardCommand(const std::string& args) {
   Impl& impl = *m_impl;
   std::vector<std::vector<uint8_t>> chunks;
@@ -1069,10 +1071,11 @@ std::string VirtualPrinter::CardCommand(const std::string& args) {
     if (statusFirst) status = impl.StatusReportLocked();
   }
   if (chunks.empty()) return answer;
-  if (statusFirst && !impl.Send(status)) return "error: not connected";
+  std::lock_guard<std::mutex> ml(impl.m_messageMutex);
+  if (statusFirst && !impl.SendPart(status)) return "error: not connected";
   for (size_t i = 0; i < chunks.size(); ++i) {
     if ((i > 0 || statusFirst) && pauseMs) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-    if (!impl.Send(chunks[i])) return "error: not connected";
+    if (!impl.SendPart(chunks[i])) return "error: not connected";
   }
   return answer;
 }

@@ -128,6 +128,11 @@ bool VirtualPrinter::Impl::SendHoldingSendMutex(const std::vector<uint8_t>& byte
 }
 
 bool VirtualPrinter::Impl::Send(const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> ml(m_messageMutex);
+  return SendPart(bytes);
+}
+
+bool VirtualPrinter::Impl::SendPart(const std::vector<uint8_t>& bytes) {
   std::lock_guard<std::mutex> sl(m_sendMutex);
   return SendHoldingSendMutex(bytes);
 }
