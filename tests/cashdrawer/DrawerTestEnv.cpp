@@ -8,6 +8,7 @@
 
 #include "platform/Bstr.h"
 #include "platform/Registry.h"
+#include "tests/common/RemoveAtExit.h"
 
 namespace krvtest {
 
@@ -17,19 +18,6 @@ namespace {
 
 std::u16string U(const std::string& s) { return krv::Utf8ToU16(s); }
 
-struct RootHolder {
-  std::string path;
-  ~RootHolder() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-
-RootHolder& Holder() {
-  static RootHolder holder;
-  return holder;
-}
-
 }  // namespace
 
 const std::string& DrawerRoot() {
@@ -38,7 +26,7 @@ const std::string& DrawerRoot() {
     const char* made = mkdtemp(tmpl.data());
     if (!made) return std::string();
     std::string r = made;
-    Holder().path = r;
+    RemoveAtExit(r);
     setenv("OPOS_ROOT", r.c_str(), 1);
     const std::string cmd = std::string("\"") + KRV_RECEIPT_INSTALL + "\" --data \"" + KRV_DATA_DIR +
                             "\" --library \"" + KRV_RECEIPT_SERVICE + "\" >/dev/null";

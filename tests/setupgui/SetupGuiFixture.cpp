@@ -10,20 +10,13 @@
 #include <QTimer>
 
 #include "platform/Bstr.h"
+#include "tests/common/RemoveAtExit.h"
 
 namespace krvtest {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct RootHolder {
-  std::string path;
-  ~RootHolder() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
 
 void Append(const std::string& file, const std::string& text) {
   std::ofstream out(file, std::ios::app | std::ios::binary);
@@ -66,12 +59,11 @@ void AddFixtureModels(const std::string& inst) {
 std::string InstallDirOf(const std::string& root) { return root + "/install"; }
 
 const std::string& SetupRoot() {
-  static RootHolder holder;
   static const std::string root = [] {
     std::string tmpl = (fs::temp_directory_path() / "krv-setupgui-XXXXXX").string();
     const char* made = mkdtemp(tmpl.data());
     if (!made) return std::string();
-    holder.path = made;
+    krvtest::RemoveAtExit(made);
     setenv("OPOS_ROOT", made, 1);
     const std::string cmd = std::string("\"") + KRV_RECEIPT_INSTALL + "\" --data \"" + KRV_DATA_DIR +
                             "\" --library \"" + KRV_RECEIPT_SERVICE + "\" >/dev/null";

@@ -2,12 +2,16 @@
 #include "tools/toolctl/ToolControl.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -105,6 +109,46 @@ void ServeControlConnection(int fd, const std::function<bool()>& stop,
     }
     if (pending.size() > 64 * 1024) break;  // not a command stream
   }
+}
+
+bool OpenRawPty(const std::string& link, int& master, int& slave, std::string& slavePath, std::string& error) {
+  master = slave = -1;
+  auto fail = [&](std::string why, int m, int sl) {
+    error = std::move(why);
+    if (sl >= 0) ::close(sl);
+    if (m >= 0) ::close(m);
+    return false;
+  };
+  int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  char name[128] = {};
+  if (m < 0 || ::grantpt(m) != 0 || ::unlockpt(m) != 0 || ::ptsname_r(m, name, sizeof name) != 0)
+    return fail(std::string("pseudo-terminal: ") + std::strerror(errno), m, -1);
+  int sl = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (sl < 0) return fail(std::string("cannot open ") + name + ": " + std::strerror(errno), m, -1);
+  termios t{};
+  ::tcgetattr(sl, &t);
+  ::cfmakeraw(&t);
+  t.c_cflag |= CLOCAL | CREAD;
+  ::cfsetspeed(&t, B115200);
+  ::tcsetattr(sl, TCSANOW, &t);
+  if (!link.empty()) {
+    ::unlink(link.c_str());
+    if (::symlink(name, link.c_str()) != 0)
+      return fail("cannot link " + link + ": " + std::strerror(errno), m, sl);
+  }
+  master = m;
+  slave = sl;
+  slavePath = name;
+  return true;
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = std::fclose(f) == 0 && ok;
+  return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 }  // namespace krv::tools

@@ -1,4 +1,5 @@
-// ToolControl.h — the control socket shared by the virtual devices (krv-vprinter, krv-vdisplay).
+// ToolControl.h — what the virtual devices (krv-vprinter, krv-vdisplay) share: the control
+// socket, the raw pseudo-terminal of a serial stand-in, and state files written whole.
 //
 // A tool listens on a TCP port of 127.0.0.1 and serves one connection at a time: one command
 // per line, each answer followed by an empty line. "TOOL ctl PORT COMMAND..." sends one
@@ -29,5 +30,14 @@ int RunControlClient(const char* prog, int argc, char** argv);
 // "\n\n". A connection sending 64 KiB without a line end is dropped.
 void ServeControlConnection(int fd, const std::function<bool()>& stop,
                             const std::function<std::string(const std::string&)>& handler);
+
+// Opens a raw pseudo-terminal pair (115200 8N1, modem lines ignored, both ends non-blocking)
+// for a device that owns the master while a service opens the slave. link, when not empty, is
+// made a symbolic link to the slave (an existing one is replaced). The slave is held open so the
+// master never sees a hang-up. false with a reason in error; nothing is left open then.
+bool OpenRawPty(const std::string& link, int& master, int& slave, std::string& slavePath, std::string& error);
+
+// Writes text to path through a temporary file and a rename: readers never see half of it.
+bool WriteFileAtomically(const std::string& path, const std::string& text);
 
 }  // namespace krv::tools

@@ -1,9 +1,7 @@
 // VirtualDisplay_linux.cpp — the virtual display's sockets: listener, connection, network thread.
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,19 +12,6 @@
 #include "tools/vdisplay/VDisplayImpl.h"
 
 namespace krv::vdisplay {
-
-namespace {
-
-bool WriteFileAtomically(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = std::fclose(f) == 0 && ok;
-  return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
-}
-
-}  // namespace
 
 bool VirtualDisplay::Impl::StartNet(std::string& error) {
   int fds[2];
@@ -54,31 +39,13 @@ bool VirtualDisplay::Impl::StartNet(std::string& error) {
 // The pseudo-terminal is opened raw at 115200 8N1 with the modem lines ignored; the service
 // sets its own line settings on the slave, which the display accepts whatever they are.
 bool VirtualDisplay::Impl::StartPty(std::string& error) {
-  auto fail = [&](std::string why, int master, int slave) {
-    error = std::move(why);
-    if (slave >= 0) ::close(slave);
-    if (master >= 0) ::close(master);
+  int master = -1, slave = -1;
+  std::string name;
+  if (!krv::tools::OpenRawPty(opt.ptyLink, master, slave, name, error)) {
     ::close(wakeRead);
     ::close(wakeWrite);
     wakeRead = wakeWrite = -1;
     return false;
-  };
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  char name[128] = {};
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0)
-    return fail(std::string("pseudo-terminal: ") + std::strerror(errno), master, -1);
-  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (slave < 0) return fail(std::string("cannot open ") + name + ": " + std::strerror(errno), master, -1);
-  termios t{};
-  ::tcgetattr(slave, &t);
-  ::cfmakeraw(&t);
-  t.c_cflag |= CLOCAL | CREAD;
-  ::cfsetspeed(&t, B115200);
-  ::tcsetattr(slave, TCSANOW, &t);
-  if (!opt.ptyLink.empty()) {
-    ::unlink(opt.ptyLink.c_str());
-    if (::symlink(name, opt.ptyLink.c_str()) != 0)
-      return fail("cannot link " + opt.ptyLink + ": " + std::strerror(errno), master, slave);
   }
   ptySlaveFd = slave;
   clientFd = master;
@@ -94,7 +61,7 @@ bool VirtualDisplay::Impl::StartPty(std::string& error) {
 void VirtualDisplay::Impl::UpdateLinesFile(bool isAway) {
   if (opt.linesFile.empty()) return;
   std::string lines = isAway ? "" : "CTS DSR DCD";
-  if (lines != shownLines && WriteFileAtomically(opt.linesFile, lines + "\n")) shownLines = lines;
+  if (lines != shownLines && krv::tools::WriteFileAtomically(opt.linesFile, lines + "\n")) shownLines = lines;
 }
 
 void VirtualDisplay::Impl::StopNet() {

@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "port/SerialTermios.h"
+#include "tools/toolctl/ToolControl.h"
 #include "tools/vprinter/VPrinterImpl.h"
 
 namespace krv::vprinter {
@@ -28,15 +29,6 @@ namespace {
 constexpr uint8_t kXon = 0x11;
 constexpr uint8_t kXoff = 0x13;
 constexpr int kLoopMs = 10;
-
-bool WriteFileAtomically(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = std::fclose(f) == 0 && ok;
-  return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
-}
 
 uint64_t MonotonicMs() {
   timespec ts{};
@@ -54,36 +46,11 @@ bool VirtualPrinter::Impl::StartPty(std::string& error) {
   }
   wakeRead = fds[0];
   wakeWrite = fds[1];
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  char name[128] = {};
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
-    error = std::string("pseudo-terminal: ") + std::strerror(errno);
-    if (master >= 0) ::close(master);
+  int master = -1, slave = -1;
+  std::string name;
+  if (!krv::tools::OpenRawPty(opt.ptyLink, master, slave, name, error)) {
     StopNet();
     return false;
-  }
-  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (slave < 0) {
-    error = std::string("cannot open ") + name + ": " + std::strerror(errno);
-    ::close(master);
-    StopNet();
-    return false;
-  }
-  termios t{};
-  ::tcgetattr(slave, &t);
-  ::cfmakeraw(&t);
-  t.c_cflag |= CLOCAL | CREAD;
-  ::cfsetspeed(&t, B115200);
-  ::tcsetattr(slave, TCSANOW, &t);
-  if (!opt.ptyLink.empty()) {
-    ::unlink(opt.ptyLink.c_str());
-    if (::symlink(name, opt.ptyLink.c_str()) != 0) {
-      error = "cannot link " + opt.ptyLink + ": " + std::strerror(errno);
-      ::close(slave);
-      ::close(master);
-      StopNet();
-      return false;
-    }
   }
   ptySlaveFd = slave;
   {
@@ -126,14 +93,14 @@ void VirtualPrinter::Impl::UpdatePtyFlow() {
     std::string lines;
     if (!off) lines = (opt.flow == Flow::Dsr && busy) ? "CTS DCD" : "CTS DSR DCD";
     if (lines != shownLines || shownLines.empty() != lines.empty()) {
-      if (WriteFileAtomically(opt.linesFile, lines + "\n")) shownLines = lines;
+      if (krv::tools::WriteFileAtomically(opt.linesFile, lines + "\n")) shownLines = lines;
     }
   }
   if (!opt.statusFile.empty()) {
     // The status register as the lp driver reads it: not busy, acknowledge, selected, no error.
     std::string status = off ? "00" : ready ? "D8" : "D0";
     if (status != shownStatus) {
-      if (WriteFileAtomically(opt.statusFile, status + "\n")) shownStatus = status;
+      if (krv::tools::WriteFileAtomically(opt.statusFile, status + "\n")) shownStatus = status;
     }
   }
 }
